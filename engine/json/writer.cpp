@@ -1,0 +1,78 @@
+#include "json/writer.hpp"
+
+#include "json/number_format.hpp"
+
+namespace quorlin::json {
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+namespace {
+
+struct ValueAppender {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { append_i64(out, i); }
+    void operator()(std::uint64_t u) const { append_u64(out, u); }
+    void operator()(double d) const { append_report_double(out, d); }
+    void operator()(const std::string& s) const { append_string(out, s); }
+    void operator()(const Array& a) const {
+        out += '[';
+        bool first = true;
+        for (const auto& v : a) {
+            if (!first) out += ',';
+            first = false;
+            append_value(out, v);
+        }
+        out += ']';
+    }
+    void operator()(const Object& o) const {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : o) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, k);
+            out += ':';
+            append_value(out, v);
+        }
+        out += '}';
+    }
+};
+
+}  // namespace
+
+void append_value(std::string& out, const Value& value) { std::visit(ValueAppender{out}, value.storage()); }
+
+std::string to_string(const Value& value) {
+    std::string s;
+    append_value(s, value);
+    return s;
+}
+
+}  // namespace quorlin::json

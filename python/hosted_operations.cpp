@@ -1,0 +1,77 @@
+#include "hosted_operations.hpp"
+
+#include <cmath>
+
+#include "errors.hpp"
+#include "json/reader.hpp"
+#include "vibe/schema.hpp"
+
+namespace quorlin::hosted {
+
+namespace {
+
+constexpr std::string_view SIMULATE_PATH = "/v1/simulate";
+constexpr std::string_view ENTROPY_TRACE_PATH = "/v1/solve/entropy-trace";
+constexpr std::string_view COMPILE_PATH = "/v1/compile";
+constexpr std::string_view VALIDATE_PATH = "/v1/validate";
+
+std::string post(const py::SessionState& session, std::string_view path, const json::Value& body) {
+    return post_json(session.client, session.base_url, session.api_key, path, body);
+}
+
+std::string post_schema_with_options(const py::SessionState& session, std::string_view path,
+                                     std::optional<double> budget,
+                                     const std::optional<std::string>& capability) {
+    // The capability is checked before anything is built or sent.
+    const std::string word = parse_capability(capability);
+    return post(session, path, schema_request_body(session.schema, true, budget, word));
+}
+
+}  // namespace
+
+json::Value schema_request_body(const vibe::VibeSchema& schema, bool with_options,
+                                std::optional<double> budget, std::string_view capability) {
+    json::Object body;
+    body.emplace("schema", vibe::write_schema(schema));
+    if (with_options) {
+        body.emplace("budget", budget && std::isfinite(*budget) ? json::Value(*budget) : json::Value(nullptr));
+        body.emplace("capability", json::Value(std::string(capability)));
+    }
+    return body;
+}
+
+std::string parse_capability(const std::optional<std::string>& capability) {
+    if (!capability) return "full";
+    std::string lower = *capability;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "full" || lower == "lite") return lower;
+    throw py::ValueError("Invalid capability '" + lower + "'. Supported: 'full' or 'lite'.");
+}
+
+std::string evaluate(const py::SessionState& session, std::optional<double> budget,
+                     const std::optional<std::string>& capability) {
+    return post_schema_with_options(session, SIMULATE_PATH, budget, capability);
+}
+
+std::string entropy_trace(const py::SessionState& session, std::optional<double> budget,
+                          const std::optional<std::string>& capability) {
+    return post_schema_with_options(session, ENTROPY_TRACE_PATH, budget, capability);
+}
+
+std::string compile(const py::SessionState& session) {
+    return post(session, COMPILE_PATH, schema_request_body(session.schema, false, std::nullopt, {}));
+}
+
+std::string validate(const py::SessionState& session) {
+    return post(session, VALIDATE_PATH, schema_request_body(session.schema, false, std::nullopt, {}));
+}
+
+std::string post_payload_text(const py::SessionState& session, std::string_view path,
+                              std::string_view payload_json) {
+    json::ParsedValue parsed = json::parse_value(payload_json);
+    if (!parsed.value) throw py::ValueError("Invalid JSON payload: " + parsed.error);
+    return post(session, path, *parsed.value);
+}
+
+}  // namespace quorlin::hosted

@@ -1,0 +1,188 @@
+"""A scripted HTTP server for the hosted-client tests, run as its own process.
+
+The hosted calls hold the interpreter lock for their whole duration, so the
+server cannot live in the test process. It listens on two loopback ports:
+
+* the service port answers every request from a script of responses, one
+  entry per request in arrival order, and records each request (request
+  line, raw header lines in order, body, arrival time);
+* the control port (plain HTTP) takes the script and hands out the record:
+  POST /script with {"responses": [...]} replaces the script and clears the
+  record, GET /requests returns the record as JSON.
+
+A response entry holds "status", optional "reason", "headers" ([name, value]
+pairs), the body as "body" (UTF-8 text) or "body_latin1" (one character per
+byte), "head_delay" (seconds before anything is sent) and "body_stall"
+(seconds between the head and the body). A request that finds the script
+empty gets 200 with the body {"unscripted":true}.
+
+Usage: hosted_server.py [--tls CERT KEY]. The first line printed is
+"PORTS <service> <control>". The process ends when its standard input
+closes, and after ten minutes at the latest.
+"""
+
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+
+LIFETIME_SECONDS = 600
+SOCKET_TIMEOUT_SECONDS = 30
+
+_lock = threading.Lock()
+_script = []
+_requests = []
+
+DEFAULT_RESPONSE = {"status": 200, "body": '{"unscripted":true}'}
+
+
+class _RecordingReader:
+    """Wraps the request stream and keeps every line read through it."""
+
+    def __init__(self, raw):
+        self._raw = raw
+        self.lines = []
+
+    def readline(self, *args):
+        line = self._raw.readline(*args)
+        self.lines.append(line)
+        return line
+
+    def read(self, *args):
+        return self._raw.read(*args)
+
+    def __getattr__(self, name):
+        return getattr(self._raw, name)
+
+
+class ServiceHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = SOCKET_TIMEOUT_SECONDS
+
+    def setup(self):
+        super().setup()
+        self.rfile = _RecordingReader(self.rfile)
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        lines = self.rfile.lines
+        self.rfile.lines = []
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        record = {
+            "time": time.monotonic(),
+            "request_line": lines[0].rstrip(b"\r\n").decode("latin-1") if lines else "",
+            "method": self.command,
+            "path": self.path,
+            "headers": [line.rstrip(b"\r\n").decode("latin-1") for line in lines[1:-1]],
+            "body": body.decode("latin-1"),
+        }
+        with _lock:
+            _requests.append(record)
+            response = _script.pop(0) if _script else DEFAULT_RESPONSE
+        self._answer(response)
+
+    def _answer(self, response):
+        time.sleep(response.get("head_delay", 0))
+        if "body_latin1" in response:
+            body = response["body_latin1"].encode("latin-1")
+        else:
+            body = response.get("body", "").encode("utf-8")
+        status = response["status"]
+        reason = response.get("reason", "Scripted")
+        head = [f"HTTP/1.1 {status} {reason}"]
+        names = set()
+        for name, value in response.get("headers", []):
+            head.append(f"{name}: {value}")
+            names.add(name.lower())
+        if "content-length" not in names:
+            head.append(f"Content-Length: {len(body)}")
+        try:
+            self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            self.wfile.flush()
+            stall = response.get("body_stall", 0)
+            if stall:
+                time.sleep(stall)
+                self.close_connection = True
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    do_POST = _serve
+    do_GET = _serve
+    do_PUT = _serve
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = SOCKET_TIMEOUT_SECONDS
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, payload):
+        data = json.dumps(payload).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        payload = json.loads(self.rfile.read(length) or b"{}")
+        with _lock:
+            _script[:] = payload.get("responses", [])
+            _requests.clear()
+        self._reply({"ok": True})
+
+    def do_GET(self):
+        with _lock:
+            record = list(_requests)
+        self._reply(record)
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(SOCKET_TIMEOUT_SECONDS)
+        if self.tls_context is not None:
+            request = self.tls_context.wrap_socket(request, server_side=True)
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def _exit_when_orphaned():
+    try:
+        sys.stdin.buffer.read()
+    finally:
+        os._exit(0)
+
+
+def main(argv):
+    service = QuietServer(("127.0.0.1", 0), ServiceHandler)
+    if len(argv) == 4 and argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(argv[2], argv[3])
+        service.tls_context = context
+    control = QuietServer(("127.0.0.1", 0), ControlHandler)
+    for server in (service, control):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=_exit_when_orphaned, daemon=True).start()
+    print(f"PORTS {service.server_address[1]} {control.server_address[1]}", flush=True)
+    time.sleep(LIFETIME_SECONDS)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,556 @@
+"""Hosted operations against a scripted HTTP server running in its own process.
+
+A hosted call holds the interpreter lock until it returns, so the server
+(hosted_server.py) runs as a subprocess and is scripted and inspected over
+its control port between calls.
+"""
+
+import json
+import math
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+import quorlin
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosted_server.py")
+STARTUP_TIMEOUT = 10.0
+CONTROL_TIMEOUT = 10.0
+
+SCENARIO = {
+    "version": "1.0",
+    "metadata": {"name": "hosted fixture"},
+    "time": {"type": "discrete", "horizon": 3},
+    "resources": {},
+    "variables": {"x": {"type": "int", "initial": 0, "min": 0, "max": 10, "discretization": 1}},
+    "actions": [],
+    "transitions": [],
+    "constraints": [],
+    "goal": {"type": "threshold", "conditions": []},
+    "notes": "a key the reader ignores",
+}
+SCENARIO_JSON = json.dumps(SCENARIO)
+
+# The schema as the session holds it and sends it: no unknown keys, optional
+# members written as null, f64 fields as doubles.
+SENT_SCHEMA = (
+    '{"actions":[],"constraints":[],"goal":{"conditions":[],"type":"threshold"},'
+    '"metadata":{"description":null,"name":"hosted fixture"},"resources":{},'
+    '"time":{"horizon":3,"type":"discrete"},"transitions":[],'
+    '"variables":{"x":{"discretization":1.0,"initial":0,"max":10.0,"min":0.0,"type":"int"}},'
+    '"version":"1.0"}'
+)
+
+OWN_HEADERS = {
+    "content-type",
+    "x-quorlin-version",
+    "x-brevane-version",
+    "x-quorlin-key",
+    "x-brevane-key",
+    "expect",
+}
+
+SOLVE_PATHS = [
+    ("solve_reachability", "/v1/solve/reachability"),
+    ("solve_fragility", "/v1/solve/fragility"),
+    ("solve_trajectory", "/v1/solve/trajectory"),
+    ("solve_multiagent", "/v1/solve/multiagent"),
+    ("solve_competition", "/v1/solve/competition"),
+    ("solve_pareto", "/v1/solve/pareto"),
+    ("solve_adversarial", "/v1/solve/adversarial"),
+    ("solve_saddle_point", "/v1/solve/saddle-point"),
+    ("solve_nash", "/v1/solve/nash"),
+    ("solve_adversarial_allocation", "/v1/solve/adversarial-allocation"),
+    ("solve_entropy_trace", "/v1/solve/entropy-trace"),
+    ("solve_criticality", "/v1/solve/criticality"),
+    ("solve_audit", "/v1/solve/audit"),
+    ("solve_observer", "/v1/solve/observer"),
+    ("solve_compose", "/v1/solve/compose"),
+    ("solve_interventional", "/v1/solve/interventional"),
+    ("solve_thermodynamics", "/v1/solve/thermodynamics"),
+    ("solve_renormalize", "/v1/solve/renormalize"),
+    ("solve_curvature", "/v1/solve/curvature"),
+    ("solve_reflexive", "/v1/solve/reflexive"),
+    ("solve_gradient", "/v1/solve/gradient"),
+    ("solve_epistemic", "/v1/solve/epistemic"),
+    ("solve_topology", "/v1/solve/topology"),
+]
+
+
+# ---------------------------------------------------------------------------
+# Server process
+
+
+class ScriptedServer:
+    def __init__(self, extra_args=()):
+        self.process = subprocess.Popen(
+            [sys.executable, SERVER_SCRIPT, *extra_args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        ready, _, _ = select.select([self.process.stdout], [], [], STARTUP_TIMEOUT)
+        if not ready:
+            self.stop()
+            raise RuntimeError("test server did not start")
+        words = self.process.stdout.readline().decode().split()
+        if len(words) != 3 or words[0] != "PORTS":
+            self.stop()
+            raise RuntimeError(f"test server said {words!r}")
+        self.port, self.control_port = int(words[1]), int(words[2])
+
+    def url(self, scheme="http"):
+        return f"{scheme}://127.0.0.1:{self.port}"
+
+    def script(self, *responses):
+        data = json.dumps({"responses": list(responses)}).encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.control_port}/script", data=data, method="POST"
+        )
+        with urllib.request.urlopen(request, timeout=CONTROL_TIMEOUT) as reply:
+            reply.read()
+
+    def requests(self):
+        with urllib.request.urlopen(
+            f"http://127.0.0.1:{self.control_port}/requests", timeout=CONTROL_TIMEOUT
+        ) as reply:
+            return json.loads(reply.read())
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=5)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait(timeout=5)
+        finally:
+            self.process.stdout.close()
+
+
+@pytest.fixture(autouse=True)
+def _no_proxy(monkeypatch):
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+
+
+@pytest.fixture(scope="module")
+def shared_server():
+    server = ScriptedServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def server(shared_server):
+    shared_server.script()
+    return shared_server
+
+
+def session(server, api_key=None, cls=quorlin.QuorlinSession):
+    return cls(SCENARIO_JSON, api_key, server.url())
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def own_header_lines(request):
+    return [line for line in request["headers"] if line.split(":", 1)[0].lower() in OWN_HEADERS]
+
+
+def header_pairs(request):
+    return [tuple(part.strip() for part in line.split(":", 1)) for line in request["headers"]]
+
+
+# ---------------------------------------------------------------------------
+# Paths and bodies
+
+
+@pytest.mark.parametrize("method,path", SOLVE_PATHS)
+def test_solve_methods_post_the_payload_to_their_path(server, method, path):
+    server.script({"status": 200, "body": f"answer of {method}"})
+    result = getattr(session(server), method)('{"k": [1, 2]}')
+    assert result == f"answer of {method}"
+    (request,) = server.requests()
+    assert request["request_line"] == f"POST {path} HTTP/1.1"
+    assert request["body"] == '{"k":[1,2]}'
+
+
+@pytest.mark.parametrize(
+    "call,path,body",
+    [
+        (lambda s: s.evaluate(), "/v1/simulate",
+         '{"budget":null,"capability":"full","schema":' + SENT_SCHEMA + "}"),
+        (lambda s: s.entropy_trace(), "/v1/solve/entropy-trace",
+         '{"budget":null,"capability":"full","schema":' + SENT_SCHEMA + "}"),
+        (lambda s: s.compile(), "/v1/compile", '{"schema":' + SENT_SCHEMA + "}"),
+        (lambda s: s.validate(), "/v1/validate", '{"schema":' + SENT_SCHEMA + "}"),
+    ],
+    ids=["evaluate", "entropy_trace", "compile", "validate"],
+)
+def test_schema_operations_send_the_held_schema(server, call, path, body):
+    server.script({"status": 200, "body": "not json at all"})
+    assert call(session(server)) == "not json at all"
+    (request,) = server.requests()
+    assert request["request_line"] == f"POST {path} HTTP/1.1"
+    assert request["body"] == body
+
+
+def test_schema_sent_is_the_updated_one(server):
+    s = session(server)
+    changed = dict(SCENARIO, version="2.0")
+    s.update_schema(json.dumps(changed))
+    s.compile()
+    (request,) = server.requests()
+    assert json.loads(request["body"])["schema"]["version"] == "2.0"
+
+
+@pytest.mark.parametrize(
+    "kwargs,budget_text",
+    [
+        ({}, "null"),
+        ({"budget": None}, "null"),
+        ({"budget": 10}, "10.0"),
+        ({"budget": 0}, "0.0"),
+        ({"budget": 2.5}, "2.5"),
+        ({"budget": -1e-7}, "-1e-7"),
+        ({"budget": math.nan}, "null"),
+        ({"budget": math.inf}, "null"),
+        ({"budget": -math.inf}, "null"),
+    ],
+)
+def test_budget_is_sent_as_a_double_or_null(server, kwargs, budget_text):
+    session(server).evaluate(**kwargs)
+    (request,) = server.requests()
+    assert request["body"].startswith('{"budget":' + budget_text + ',"capability":"full","schema":{')
+
+
+@pytest.mark.parametrize(
+    "capability,word",
+    [(None, "full"), ("full", "full"), ("LITE", "lite"), ("Lite", "lite"), ("fULl", "full")],
+)
+def test_capability_word_is_lower_cased(server, capability, word):
+    session(server).entropy_trace(3, capability)
+    (request,) = server.requests()
+    assert request["body"].startswith('{"budget":3.0,"capability":"' + word + '","schema":{')
+
+
+@pytest.mark.parametrize(
+    "capability,shown",
+    [("Lite ", "lite "), ("", ""), ("FULLX", "fullx"), (" full", " full"), ("ÉLITE", "Élite")],
+)
+def test_invalid_capability_raises_before_any_request(server, capability, shown):
+    s = session(server)
+    for call in (s.evaluate, s.entropy_trace):
+        with pytest.raises(ValueError) as info:
+            call(None, capability)
+        assert str(info.value) == f"Invalid capability '{shown}'. Supported: 'full' or 'lite'."
+    with pytest.raises(ValueError):
+        quorlin.simulate(SCENARIO_JSON, None, None, server.url(), capability)
+    assert server.requests() == []
+
+
+@pytest.mark.parametrize(
+    "payload,sent",
+    [
+        ('{"z":1,"a":2}', '{"a":2,"z":1}'),
+        ('{"a":1,"b":{"y":[],"x":null},"a":3}', '{"a":3,"b":{"x":null,"y":[]}}'),
+        ('  [1, "two", true]\n\t\r ', '[1,"two",true]'),
+        ('"\\u00e9\\n"', '"\u00e9\\n"'),
+        ("[1.50, 1e2, 18446744073709551615, -9223372036854775808]",
+         "[1.5,100.0,18446744073709551615,-9223372036854775808]"),
+        ("null", "null"),
+    ],
+)
+def test_payload_is_posted_in_normalised_form(server, payload, sent):
+    session(server).solve_nash(payload)
+    (request,) = server.requests()
+    assert request["body"].encode("latin-1").decode("utf-8") == sent
+
+
+@pytest.mark.parametrize(
+    "payload,detail",
+    [
+        ('{"a":1}{"b":2}', "trailing characters"),
+        ("[1] x", "trailing characters"),
+        ("", None),
+        ("[1,]", None),
+        ("{'a': 1}", None),
+    ],
+)
+def test_invalid_payload_raises_and_sends_nothing(server, payload, detail):
+    with pytest.raises(ValueError) as info:
+        session(server).solve_nash(payload)
+    message = str(info.value)
+    assert message.startswith("Invalid JSON payload: ")
+    assert message != "Invalid JSON payload: "
+    if detail:
+        assert detail in message
+    assert server.requests() == []
+
+
+def test_large_payload_is_sent_without_expect_handshake(server):
+    text = "y" * 1_200_000
+    session(server).solve_compose(json.dumps([text]))
+    (request,) = server.requests()
+    assert not any(line.lower().startswith("expect") for line in request["headers"])
+    assert request["body"] == json.dumps([text])
+
+
+@pytest.mark.parametrize(
+    "suffix,base_path",
+    [("", ""), ("/", ""), ("///", ""), ("/api", "/api"), ("/api//", "/api")],
+)
+def test_base_url_and_path_joined_with_one_slash(server, suffix, base_path):
+    quorlin.QuorlinSession(SCENARIO_JSON, None, server.url() + suffix).compile()
+    (request,) = server.requests()
+    assert request["path"] == base_path + "/v1/compile"
+
+
+# ---------------------------------------------------------------------------
+# Headers and the API key
+
+
+@pytest.mark.parametrize(
+    "api_key,key_lines",
+    [
+        (None, []),
+        ("k-123", ["X-Quorlin-Key: k-123", "X-Brevane-Key: k-123"]),
+        ("with inner  blanks", ["X-Quorlin-Key: with inner  blanks", "X-Brevane-Key: with inner  blanks"]),
+    ],
+)
+def test_headers_are_sent_in_order(server, api_key, key_lines):
+    session(server, api_key).evaluate()
+    (request,) = server.requests()
+    assert own_header_lines(request) == [
+        "Content-Type: application/json",
+        "X-Quorlin-Version: 0.3.17",
+        "X-Brevane-Version: 0.3.17",
+        *key_lines,
+    ]
+    if api_key:
+        assert sum(api_key in line for line in request["headers"]) == 2
+
+
+def test_empty_api_key_sends_both_key_headers_with_empty_values(server):
+    session(server, "").compile()
+    (request,) = server.requests()
+    pairs = [pair for pair in header_pairs(request) if pair[0].lower().endswith("-key")]
+    assert pairs == [("X-Quorlin-Key", ""), ("X-Brevane-Key", "")]
+
+
+def test_api_key_with_line_break_is_refused_before_sending(server):
+    key = "abc\r\nX-Injected: yes"
+    with pytest.raises(RuntimeError) as info:
+        session(server, key).compile()
+    message = str(info.value)
+    assert message.startswith("API Request Failed: ")
+    assert "abc" not in message and "Injected" not in message
+    assert server.requests() == []
+
+
+def test_api_key_appears_in_no_error_text(server):
+    key = "SECRET-key-4711"
+    s = session(server, key)
+    server.script({"status": 404, "body": "missing"})
+    with pytest.raises(RuntimeError) as not_found:
+        s.validate()
+    server.script(*[{"status": 503, "body": "busy"}] * 3)
+    with pytest.raises(RuntimeError) as unavailable:
+        s.validate()
+    unreachable = quorlin.QuorlinSession(SCENARIO_JSON, key, f"http://127.0.0.1:{closed_port()}")
+    with pytest.raises(RuntimeError) as refused:
+        unreachable.validate()
+    for info in (not_found, unavailable, refused):
+        assert key not in str(info.value)
+    assert key not in repr(s) and key not in str(s)
+
+
+def test_brevane_session_sends_identical_requests(server):
+    def record(cls):
+        server.script()
+        s = session(server, "same-key", cls)
+        s.evaluate(5, "LITE")
+        s.entropy_trace()
+        s.compile()
+        s.validate()
+        s.solve_nash("[1, 2]")
+        return [(r["request_line"], r["headers"], r["body"]) for r in server.requests()]
+
+    quorlin_requests = record(quorlin.QuorlinSession)
+    assert len(quorlin_requests) == 5
+    assert record(quorlin.BrevaneSession) == quorlin_requests
+
+
+def test_module_simulate_sends_what_evaluate_sends(server):
+    server.script({"status": 200, "body": "from simulate"})
+    assert quorlin.simulate(SCENARIO_JSON, 7, "key", server.url(), "Lite") == "from simulate"
+    session(server, "key").evaluate(7, "lite")
+    simulated, evaluated = server.requests()
+    assert simulated["request_line"] == "POST /v1/simulate HTTP/1.1"
+    assert (simulated["headers"], simulated["body"]) == (evaluated["headers"], evaluated["body"])
+
+
+def test_module_simulate_with_invalid_schema_raises_before_any_request(server):
+    with pytest.raises(ValueError) as info:
+        quorlin.simulate("{}", None, None, server.url())
+    assert str(info.value).startswith("Invalid schema: ")
+    assert server.requests() == []
+
+
+# ---------------------------------------------------------------------------
+# Status handling and retries
+
+
+def test_two_unavailable_answers_then_success_returns_the_third_body(server):
+    server.script(
+        {"status": 503, "body": "first"},
+        {"status": 503, "body": "second"},
+        {"status": 200, "body": "third"},
+    )
+    assert session(server).compile() == "third"
+    first, second, third = server.requests()
+    # Pauses of 200 and 500 ms come before the second and third attempts.
+    assert second["time"] - first["time"] >= 0.195
+    assert third["time"] - second["time"] >= 0.495
+    assert first["body"] == second["body"] == third["body"]
+
+
+def test_three_unavailable_answers_report_the_last_one(server):
+    server.script(*[{"status": 503, "body": f"attempt {i}"} for i in range(3)])
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value) == "API Error: Status 503 Service Unavailable Body attempt 2"
+    assert len(server.requests()) == 3
+
+
+@pytest.mark.parametrize("status", [408, 429, 500, 502, 599])
+def test_retryable_statuses_are_retried(server, status):
+    server.script({"status": status, "body": "again"}, {"status": 200, "body": "ok"})
+    assert session(server).compile() == "ok"
+    assert len(server.requests()) == 2
+
+
+@pytest.mark.parametrize(
+    "response,message",
+    [
+        ({"status": 404, "body": "gone"}, "API Error: Status 404 Not Found Body gone"),
+        ({"status": 400, "body": ""}, "API Error: Status 400 Bad Request Body "),
+        ({"status": 418, "body": "tea"}, "API Error: Status 418 I'm a teapot Body tea"),
+        ({"status": 301, "headers": [["Location", "/v1/validate"]], "body": "moved"},
+         "API Error: Status 301 Moved Permanently Body moved"),
+        ({"status": 600, "body": "odd"}, "API Error: Status 600 <unknown status code> Body odd"),
+        ({"status": 499, "body": "x" * 5000}, "API Error: Status 499 <unknown status code> Body " + "x" * 5000),
+    ],
+)
+def test_other_statuses_fail_after_one_attempt(server, response, message):
+    server.script(response, {"status": 200, "body": "must not be reached"})
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value) == message
+    assert len(server.requests()) == 1
+
+
+@pytest.mark.parametrize("status,body", [(200, "{}"), (201, "created"), (204, ""), (299, "edge")])
+def test_success_statuses_return_the_body_unchanged(server, status, body):
+    server.script({"status": status, "body": body})
+    assert session(server).compile() == body
+
+
+@pytest.mark.parametrize(
+    "content_type,raw,text",
+    [
+        (None, "caf\xc3\xa9", "café"),
+        ("text/plain; charset=ISO-8859-1", "caf\xe9", "café"),
+        ('application/json; Charset="utf-16le"', "h\x00\xe9\x00", "hé"),
+        ("text/plain; charset=no-such-charset", "caf\xc3\xa9", "café"),
+        (None, "bad\xff end\xc3", "bad\ufffd end\ufffd"),
+    ],
+)
+def test_body_is_decoded_by_its_charset(server, content_type, raw, text):
+    headers = [["Content-Type", content_type]] if content_type else []
+    server.script({"status": 200, "headers": headers, "body_latin1": raw})
+    assert session(server).compile() == text
+    server.script({"status": 404, "headers": headers, "body_latin1": raw})
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value) == "API Error: Status 404 Not Found Body " + text
+
+
+# ---------------------------------------------------------------------------
+# Transport failures and time limits
+
+
+@pytest.mark.parametrize(
+    "base_url",
+    ["", "http://127.0.0.1:{closed}", "ftp://127.0.0.1:{closed}", "file:///etc", "http://bad host"],
+    ids=["empty", "closed-port", "ftp", "file", "space"],
+)
+def test_unreachable_service_fails_after_three_attempts(base_url):
+    s = quorlin.QuorlinSession(SCENARIO_JSON, "key-xyz", base_url.format(closed=closed_port()))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        s.compile()
+    assert time.monotonic() - started >= 0.69  # two pauses: 200 + 500 ms
+    message = str(info.value)
+    assert message.startswith("API Request Failed: ") and len(message) > len("API Request Failed: ")
+    assert "key-xyz" not in message
+
+
+def test_self_signed_certificate_is_refused(tmp_path):
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(
+        [openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True, timeout=60,
+    )
+    tls = ScriptedServer(["--tls", str(cert), str(key)])
+    try:
+        s = quorlin.QuorlinSession(SCENARIO_JSON, "tls-key", tls.url("https"))
+        with pytest.raises(RuntimeError) as info:
+            s.compile()
+        message = str(info.value)
+        assert message.startswith("API Request Failed: ")
+        assert "certificate" in message.lower()
+        assert tls.requests() == []
+    finally:
+        tls.stop()
+
+
+@pytest.mark.parametrize(
+    "status,outcome",
+    [(200, ""), (404, "API Error: Status 404 Not Found Body ")],
+)
+def test_body_that_stalls_past_the_limit_is_empty(server, status, outcome):
+    server.script({"status": status, "body": "never seen", "body_stall": 6})
+    started = time.monotonic()
+    if status == 200:
+        assert session(server).compile() == outcome
+    else:
+        with pytest.raises(RuntimeError) as info:
+            session(server).compile()
+        assert str(info.value) == outcome
+    elapsed = time.monotonic() - started
+    assert 3.4 <= elapsed < 5.5
+    assert len(server.requests()) == 1
+
+
+def test_response_head_past_the_limit_is_retried(server):
+    server.script({"status": 200, "body": "too late", "head_delay": 5}, {"status": 200, "body": "on time"})
+    started = time.monotonic()
+    assert session(server).compile() == "on time"
+    assert time.monotonic() - started >= 3.6  # 3.5 s limit + 200 ms pause
+    assert len(server.requests()) == 2

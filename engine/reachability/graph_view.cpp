@@ -1,0 +1,55 @@
+#include "reachability/graph_view.hpp"
+
+namespace quorlin::reach {
+
+GraphView build_view(const vibe::CompiledGraph& graph, std::uint64_t t) {
+    GraphView view(graph, t);
+    view.slot_active_.resize(graph.slot_count());
+    for (std::uint32_t slot = 0; slot < graph.slot_count(); ++slot) {
+        view.slot_active_[slot] = graph.slot_window(slot).contains(t) ? 1 : 0;
+    }
+    return view;
+}
+
+GraphView without_states(const GraphView& view, std::span<const StateId> removed) {
+    GraphView out = view;
+    const std::size_t n = view.graph().state_count();
+    if (out.removed_.empty()) out.removed_.assign(n, 0);
+    for (const StateId id : removed) {
+        if (id < n) out.removed_[id] = 1;
+    }
+    return out;
+}
+
+bool GraphView::edge_active(EdgeId id) const {
+    const vibe::GraphEdge e = graph_->edge(id);
+    if (!graph_->edge_window(e).contains(time_)) return false;
+    return removed_.empty() || (removed_[e.from] == 0 && removed_[e.to] == 0);
+}
+
+std::vector<EdgeId> GraphView::active_edges() const {
+    std::vector<EdgeId> out;
+    const std::size_t count = graph_->edge_count();
+    for (EdgeId e = 0; e < count; ++e) {
+        if (edge_active(e)) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<StateId> GraphView::active_nodes() const {
+    std::vector<StateId> out;
+    for (StateId id = 0; id < graph_->state_count(); ++id) {
+        if (node_active(id)) out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<vibe::Arc> GraphView::adjacency(StateId from) const {
+    std::vector<vibe::Arc> out;
+    for (const vibe::Arc& arc : graph_->arcs_from(from)) {
+        if (arc_active(from, arc)) out.push_back(arc);
+    }
+    return out;
+}
+
+}  // namespace quorlin::reach

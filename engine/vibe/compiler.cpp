@@ -1,0 +1,419 @@
+#include "vibe/compiler.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "vibe/conditions.hpp"
+#include "vibe/effects.hpp"
+
+namespace quorlin::vibe {
+
+// ---------------------------------------------------------------------------
+// CompiledGraph
+
+std::string CompiledGraph::key(StateId id) const {
+    std::string out;
+    append_key(out, id);
+    return out;
+}
+
+void CompiledGraph::append_key(std::string& out, StateId id) const {
+    vibe::append_key(out, *table_, cells(id));
+}
+
+State CompiledGraph::state(StateId id) const {
+    const auto row = cells(id);
+    return State(table_, std::vector<Cell>(row.begin(), row.end()));
+}
+
+std::optional<StateId> CompiledGraph::find(std::string_view key) const {
+    // Read the key back into cells segment by segment. The texts a variable
+    // can show (its numbers, null, its own initial text) never start alike,
+    // so the first that fits is the only one; a number runs to the next '|'.
+    const VariableTable& table = *table_;
+    std::vector<Cell> row(table.size());
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string& prefix = table.key_prefix(i);
+        if (key.substr(pos, prefix.size()) != prefix) return std::nullopt;
+        pos += prefix.size();
+        const std::string_view rest = key.substr(pos);
+        const std::string& initial = table.initial_text(i);
+        if (!initial.empty() && rest.starts_with(initial)) {
+            row[i] = Cell::initial();
+            pos += initial.size();
+        } else if (rest.starts_with("null")) {
+            row[i] = Cell::null();
+            pos += 4;
+        } else {
+            const std::string_view text = rest.substr(0, rest.find('|'));
+            std::string_view digits = text;
+            double value = 0.0;
+            // "NaN", "inf" and "-inf" first; then a plain decimal.
+            if (text == "NaN") {
+                value = std::nan("");
+            } else if (text == "inf" || text == "-inf") {
+                value = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+            } else {
+                const bool negative = !digits.empty() && digits[0] == '-';
+                if (negative) digits.remove_prefix(1);
+                if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+                const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                                 std::chars_format::fixed);
+                if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return std::nullopt;
+                if (negative) value = -value;
+            }
+            row[i] = Cell::of_number(value);
+            pos += text.size();
+        }
+    }
+    if (pos != key.size()) return std::nullopt;
+    const auto probe = interner_.probe(row);
+    if (!probe.id || this->key(*probe.id) != key) return std::nullopt;
+    return *probe.id;
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+CompiledGraph::Builder::Builder(std::shared_ptr<const VariableTable> table, std::vector<EdgeAction> actions) {
+    if (!table) throw std::invalid_argument("a graph needs a variable table");
+    graph_.interner_ = KeyInterner(table->size());
+    graph_.table_ = std::move(table);
+    graph_.actions_ = std::move(actions);
+    // Slot 0 is the idle move; action slots are added as edges need them.
+    graph_.slots_.push_back(Slot{std::nullopt, 0.0});
+    slot_index_.emplace(std::pair<std::uint32_t, std::uint64_t>{0, std::bit_cast<std::uint64_t>(0.0)}, 0);
+}
+
+void CompiledGraph::Builder::check_cells(std::span<const Cell> cells) const {
+    const VariableTable& table = *graph_.table_;
+    if (cells.size() != table.size()) throw std::invalid_argument("a state needs one cell per variable");
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].kind() == Cell::Kind::Initial && table.initial_text(i).empty()) {
+            throw std::invalid_argument("only a non-numeric initial value can be kept as such");
+        }
+    }
+}
+
+std::optional<StateId> CompiledGraph::Builder::find(std::span<const Cell> cells) const {
+    check_cells(cells);
+    const auto probe = graph_.interner_.probe(cells);
+    if (probe.id) return *probe.id;
+    return std::nullopt;
+}
+
+StateId CompiledGraph::Builder::add_state(std::span<const Cell> cells, Window window) {
+    check_cells(cells);
+    const auto probe = graph_.interner_.probe(cells);
+    if (probe.id) return *probe.id;
+    const std::size_t before = graph_.interner_.size();
+    const StateId id = graph_.interner_.insert(probe, cells);
+    if (window != Window{} && graph_.node_windows_.empty()) graph_.node_windows_.assign(before, Window{});
+    if (!graph_.node_windows_.empty()) graph_.node_windows_.push_back(window);
+    return id;
+}
+
+std::uint32_t CompiledGraph::Builder::slot_for(std::optional<std::uint32_t> action, double cost) {
+    const std::pair<std::uint32_t, std::uint64_t> key{action ? *action + 1 : 0u, std::bit_cast<std::uint64_t>(cost)};
+    const auto it = slot_index_.find(key);
+    if (it != slot_index_.end()) return it->second;
+    const auto slot = static_cast<std::uint32_t>(graph_.slots_.size());
+    graph_.slots_.push_back(Slot{action, cost});
+    slot_index_.emplace(key, slot);
+    return slot;
+}
+
+void CompiledGraph::Builder::add_edge(StateId from, StateId to, double cost, std::optional<std::uint32_t> action) {
+    if (from >= state_count() || to >= state_count()) throw std::out_of_range("edge between unknown states");
+    if (action && *action >= graph_.actions_.size()) throw std::out_of_range("edge of an unknown action");
+    graph_.edges_.push_back({from, to, slot_for(action, cost)});
+}
+
+void CompiledGraph::Builder::add_sample(AuditSample sample) {
+    if (graph_.samples_.size() < MAX_AUDIT_SAMPLES) graph_.samples_.push_back(std::move(sample));
+}
+
+namespace {
+
+// The distinct values of one column, numbered in order of appearance.
+class ColumnValues {
+public:
+    std::uint32_t id_of(const Cell& cell) {
+        const KeyCode code = key_code(cell);
+        if (slots_.empty() || (cells_.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = hash(code) & mask;
+        while (slots_[slot] != 0) {
+            const std::uint32_t id = slots_[slot] - 1;
+            if (codes_[id] == code) return id;
+            slot = (slot + 1) & mask;
+        }
+        const auto id = static_cast<std::uint32_t>(cells_.size());
+        slots_[slot] = id + 1;
+        cells_.push_back(cell);
+        codes_.push_back(code);
+        return id;
+    }
+    std::span<const Cell> cells() const { return cells_; }
+
+private:
+    static std::size_t hash(const KeyCode& c) {
+        std::uint64_t x = c.value * 0x9E3779B97F4A7C15ULL ^ c.tag;
+        x ^= x >> 32;
+        x *= 0xd6e8feb86659fd93ULL;
+        x ^= x >> 32;
+        return static_cast<std::size_t>(x);
+    }
+    void grow() {
+        std::vector<std::uint32_t> fresh(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        const std::size_t mask = fresh.size() - 1;
+        for (std::uint32_t id = 0; id < codes_.size(); ++id) {
+            std::size_t slot = hash(codes_[id]) & mask;
+            while (fresh[slot] != 0) slot = (slot + 1) & mask;
+            fresh[slot] = id + 1;
+        }
+        slots_ = std::move(fresh);
+    }
+    std::vector<std::uint32_t> slots_;
+    std::vector<Cell> cells_;
+    std::vector<KeyCode> codes_;
+};
+
+// Ranks every state by its key text. The name parts are the same in every
+// key and the texts one variable can show are prefix-free, so keys compare
+// column by column: a radix sort over the columns, last column first, each
+// pass ordering by the rank of the column's value text. A non-number only
+// needs its first byte: numbers start with '-', a digit, 'N' or 'i', null
+// with 'n', other JSON with '"', '[', '{', 't' or 'f'.
+std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInterner& rows) {
+    const std::size_t count = rows.size();
+    std::vector<StateId> by_rank(count);
+    for (std::size_t id = 0; id < count; ++id) by_rank[id] = static_cast<StateId>(id);
+    std::vector<StateId> sorted(count);
+    std::vector<std::uint32_t> value_of(count);
+    for (std::size_t column = table.size(); column-- > 0;) {
+        ColumnValues values;
+        for (std::size_t id = 0; id < count; ++id) {
+            value_of[id] = values.id_of(rows.row(static_cast<std::uint32_t>(id))[column]);
+        }
+        const auto distinct = values.cells();
+        if (distinct.size() == 1) continue;
+        std::string arena;
+        std::vector<std::size_t> offsets{0};
+        for (const Cell& c : distinct) {
+            switch (c.kind()) {
+                case Cell::Kind::Number: append_fixed4(arena, c.number()); break;
+                case Cell::Kind::Null: arena += 'n'; break;
+                case Cell::Kind::Initial: arena += table.initial_text(column).front(); break;
+            }
+            offsets.push_back(arena.size());
+        }
+        const auto text = [&](std::uint32_t v) {
+            return std::string_view(arena).substr(offsets[v], offsets[v + 1] - offsets[v]);
+        };
+        std::vector<std::uint32_t> order(distinct.size());
+        for (std::uint32_t v = 0; v < order.size(); ++v) order[v] = v;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+        std::vector<std::uint32_t> value_rank(distinct.size());
+        for (std::uint32_t r = 0; r < order.size(); ++r) value_rank[order[r]] = r;
+        // Stable counting sort of the current order by this column.
+        std::vector<std::size_t> start(distinct.size() + 1, 0);
+        for (std::size_t id = 0; id < count; ++id) ++start[value_rank[value_of[id]] + 1];
+        for (std::size_t r = 0; r < distinct.size(); ++r) start[r + 1] += start[r];
+        for (const StateId id : by_rank) sorted[start[value_rank[value_of[id]]]++] = id;
+        by_rank.swap(sorted);
+    }
+    std::vector<std::uint32_t> ranks(count);
+    for (std::size_t r = 0; r < count; ++r) ranks[by_rank[r]] = static_cast<std::uint32_t>(r);
+    return ranks;
+}
+
+}  // namespace
+
+CompiledGraph CompiledGraph::Builder::finish() && {
+    CompiledGraph& g = graph_;
+    // Renumber the states into key order.
+    const std::vector<std::uint32_t> ranks = rank_states(*g.table_, g.interner_);
+    g.interner_.renumber(ranks);
+    for (StoredEdge& e : g.edges_) {
+        e.from = ranks[e.from];
+        e.to = ranks[e.to];
+    }
+    if (!g.node_windows_.empty()) {
+        std::vector<Window> windows(g.node_windows_.size());
+        for (std::size_t id = 0; id < windows.size(); ++id) windows[ranks[id]] = g.node_windows_[id];
+        g.node_windows_ = std::move(windows);
+    }
+    g.initial_id_ = ranks.empty() ? 0 : ranks[0];
+
+    // Adjacency: group by source (creation order kept), then order each group
+    // by target with a stable sort.
+    const std::size_t n = g.interner_.size();
+    g.arc_offsets_.assign(n + 1, 0);
+    for (const StoredEdge& e : g.edges_) ++g.arc_offsets_[e.from + 1];
+    for (std::size_t i = 0; i < n; ++i) g.arc_offsets_[i + 1] += g.arc_offsets_[i];
+    g.arcs_.resize(g.edges_.size());
+    std::vector<std::size_t> fill(g.arc_offsets_.begin(), g.arc_offsets_.end() - 1);
+    for (const StoredEdge& e : g.edges_) g.arcs_[fill[e.from]++] = Arc{e.to, e.slot};
+    const auto by_target = [](const Arc& a, const Arc& b) { return a.to < b.to; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto first = g.arcs_.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i]);
+        const auto last = g.arcs_.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i + 1]);
+        if (last - first <= 16) {
+            for (auto it = first + (first != last ? 1 : 0); it < last; ++it) {
+                const Arc arc = *it;
+                auto hole = it;
+                while (hole != first && by_target(arc, *(hole - 1))) {
+                    *hole = *(hole - 1);
+                    --hole;
+                }
+                *hole = arc;
+            }
+        } else {
+            std::stable_sort(first, last, by_target);
+        }
+    }
+    return std::move(graph_);
+}
+
+// ---------------------------------------------------------------------------
+// Compiler
+
+std::string primary_resource(const VibeSchema& schema) {
+    if (schema.resources.empty()) return "default";
+    return schema.resources.begin()->first;
+}
+
+namespace {
+
+struct ActionPlan {
+    std::uint32_t slot;
+    Precondition preconditions;
+    EffectProgram effects;
+};
+
+double edge_cost(const ActionDefinition& action, const std::string& primary) {
+    if (const auto it = action.cost.find(primary); it != action.cost.end()) return it->second;
+    if (!action.cost.empty()) return action.cost.begin()->second;
+    return 0.0;
+}
+
+}  // namespace
+
+CompiledGraph compile_schema(const VibeSchema& schema) {
+    const State initial = initial_state(schema);
+    const auto& table = initial.table();
+    const std::size_t width = table->size();
+
+    std::vector<EdgeAction> action_infos;
+    std::vector<ActionPlan> plans;
+    action_infos.reserve(schema.actions.size());
+    plans.reserve(schema.actions.size());
+    const std::string primary = primary_resource(schema);
+    for (std::size_t a = 0; a < schema.actions.size(); ++a) {
+        const ActionDefinition& action = schema.actions[a];
+        EdgeAction info;
+        info.window = Window{action.valid_from, action.valid_until};
+        for (const auto& [resource, amount] : action.cost) {
+            info.resource_costs.emplace(resource, std::isfinite(amount) ? json::Value(amount) : json::Value());
+        }
+        action_infos.push_back(std::move(info));
+        plans.push_back({0, Precondition::compile(action.preconditions, *table),
+                         EffectProgram::compile(action.effects, *table)});
+    }
+    const TransitionProgram transitions = TransitionProgram::compile(schema.transitions, *table);
+    const GridProgram grid = GridProgram::compile(schema, *table);
+    const ConstraintGate gate = ConstraintGate::compile(schema.constraints, *table);
+
+    CompiledGraph::Builder builder(table, std::move(action_infos));
+    for (std::size_t a = 0; a < plans.size(); ++a) {
+        plans[a].slot = builder.slot_for(static_cast<std::uint32_t>(a), edge_cost(schema.actions[a], primary));
+    }
+    // Reserve address space for the largest graph: pages are touched only as
+    // they fill, and no growth copies are made.
+    CompiledGraph& graph = builder.graph_;
+    KeyInterner& rows = graph.interner_;
+    rows.reserve(GRAPH_NODE_CAP);
+    graph.edges_.reserve(std::min<std::size_t>(GRAPH_NODE_CAP * (plans.size() + 1), std::size_t{1} << 22));
+    builder.add_state(initial.cells());
+
+    // An edge to a successor, storing it first when it is new.
+    const auto reach = [&](StateId from, std::span<const Cell> next, const KeyInterner::Probe& probe,
+                           std::uint32_t slot) {
+        const StateId to = probe.id ? *probe.id : rows.insert(probe, next);
+        graph.edges_.push_back({from, to, slot});
+    };
+
+    std::vector<Cell> row(width), next(width), scratch(width);
+    std::vector<std::uint64_t> row_hashes(width);
+    std::uint64_t row_sum = 0;
+    // A successor's hash from its parent's: only changed cells are rehashed.
+    const auto successor_hash = [&] {
+        std::uint64_t sum = row_sum;
+        for (std::size_t i = 0; i < width; ++i) {
+            if (next[i] != row[i]) sum += cell_hash(i, next[i]) - row_hashes[i];
+        }
+        return finish_row_hash(sum);
+    };
+    const auto copy_row = [](std::span<const Cell> from, std::span<Cell> to) {
+        for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i];
+    };
+    // States are queued in storage order, so the queue is the id sequence.
+    for (StateId k = 0; k < rows.size(); ++k) {
+        copy_row(rows.row(k), row);
+
+        if (const auto violation = gate.first_violation(row)) {
+            builder.count_pruned();
+            if (builder.sample_count() < MAX_AUDIT_SAMPLES) {
+                AuditSample sample;
+                sample.branch_id = "branch_";
+                vibe::append_key(sample.branch_id, *table, row);
+                sample.step = 0;
+                sample.reason = "Constraint Violation: [" + violation_message(*violation, schema.constraints) + "]";
+                sample.theorem = "T8";
+                sample.violation_magnitude = 1.0;
+                builder.add_sample(std::move(sample));
+            }
+            continue;
+        }
+        row_sum = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            row_hashes[i] = cell_hash(i, row[i]);
+            row_sum += row_hashes[i];
+        }
+
+        for (const ActionPlan& plan : plans) {
+            if (!plan.preconditions.holds(row)) continue;
+            copy_row(row, next);
+            plan.effects.apply(row, next);
+            transitions.apply(next, scratch);
+            grid.snap(next);
+            const auto probe = rows.probe(next, successor_hash());
+            if (!probe.id && rows.size() >= GRAPH_NODE_CAP) {
+                builder.count_cap_pruned();
+            } else {
+                reach(k, next, probe, plan.slot);
+            }
+        }
+
+        // Idle step: only the transitions; no edge when nothing changes.
+        copy_row(row, next);
+        transitions.apply(next, scratch);
+        grid.snap(next);
+        const auto probe = rows.probe(next, successor_hash());
+        if (probe.id) {
+            if (*probe.id != k) reach(k, next, probe, 0);
+        } else if (rows.size() >= GRAPH_NODE_CAP) {
+            builder.count_cap_pruned();
+        } else if (!gate.first_violation(next)) {
+            reach(k, next, probe, 0);
+        }
+    }
+    return std::move(builder).finish();
+}
+
+}  // namespace quorlin::vibe

@@ -1,0 +1,123 @@
+// Tests on a state: condition clauses, action preconditions, the hard
+// constraint gate and goal progress.
+//
+// A clause is three whitespace-separated tokens (variable, one of > < >= <=
+// ==, number) or the exact text "true"; anything else is false. Whitespace is
+// ASCII white space plus the Unicode spaces (U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). An absent or
+// non-numeric variable reads as 0, an unreadable number token as 0. "=="
+// means within 1e-6. Preconditions split each entry at "&&" and trim the
+// pieces; transition conditions are one clause, untrimmed.
+//
+// The compiled forms (`Clause`, `Precondition`, `ConstraintGate`,
+// `GoalTest`) resolve names once against a `VariableTable` and then run on
+// rows of cells; the free functions do the same for one `State`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vibe/schema.hpp"
+#include "vibe/state.hpp"
+
+namespace quorlin::vibe {
+
+inline constexpr double COMPARISON_TOLERANCE = 1e-6;
+
+// Byte length of the whitespace character starting at `pos`, 0 when none.
+std::size_t whitespace_length(std::string_view text, std::size_t pos);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+std::string_view trim_whitespace(std::string_view text);
+
+// A number token: optional sign, then digits with an optional point and
+// exponent (at least one digit in the mantissa), or "inf", "infinity",
+// "nan" in any case. No hex, no blanks, no digit separators. Out-of-range
+// magnitudes become infinity or zero.
+std::optional<double> parse_number(std::string_view token);
+
+class Clause {
+public:
+    static Clause compile(std::string_view text, const VariableTable& table);
+    static Clause never() { return Clause(Form::Never); }
+    bool holds(std::span<const Cell> row) const;
+
+private:
+    enum class Form : std::uint8_t { Always, Never, Gt, Lt, Ge, Le, Eq };
+    explicit Clause(Form form) : form_(form) {}
+    Form form_;
+    std::optional<std::size_t> variable_;
+    double bound_ = 0.0;
+};
+
+// All entries must hold; an absent or empty list always holds.
+class Precondition {
+public:
+    static Precondition compile(const std::optional<std::vector<std::string>>& entries,
+                                const VariableTable& table);
+    bool holds(std::span<const Cell> row) const;
+
+private:
+    std::vector<Clause> clauses_;
+};
+
+bool eval_clause(const State& state, std::string_view text);
+bool preconditions_hold(const State& state, const std::optional<std::vector<std::string>>& entries);
+
+// The first violated hard constraint, in schema order.
+struct Violation {
+    std::size_t constraint = 0;  // index into the schema's constraints
+    double current = 0.0;
+    double bound = 0.0;
+};
+
+class ConstraintGate {
+public:
+    static ConstraintGate compile(const std::vector<ConstraintDefinition>& constraints,
+                                  const VariableTable& table);
+    std::optional<Violation> first_violation(std::span<const Cell> row) const;
+    bool empty() const { return checks_.empty(); }
+
+private:
+    struct Check {
+        std::size_t constraint;
+        std::size_t variable;
+        ConstraintType type;
+        std::optional<ComparisonOperator> op;
+        double bound;
+    };
+    std::vector<Check> checks_;
+};
+
+// "{} violation: current={:.2}, bound={:.2}"
+std::string violation_message(const Violation& v, const std::vector<ConstraintDefinition>& constraints);
+std::optional<std::string> check_constraints(const State& state,
+                                             const std::vector<ConstraintDefinition>& constraints);
+
+// Whether a number satisfies a comparison against a value.
+bool compare(double x, ComparisonOperator op, double value);
+
+class GoalTest {
+public:
+    static GoalTest compile(const std::vector<GoalCondition>& conditions, const VariableTable& table);
+    std::size_t satisfied(std::span<const Cell> row) const;
+    // 0.0 without conditions, else the satisfied fraction.
+    double progress(std::span<const Cell> row) const;
+    std::size_t size() const { return tests_.size(); }
+
+private:
+    struct Test {
+        std::optional<std::size_t> variable;
+        ComparisonOperator op;
+        double value;
+    };
+    std::vector<Test> tests_;
+};
+
+double goal_progress(const State& state, const std::vector<GoalCondition>& conditions);
+
+}  // namespace quorlin::vibe

@@ -1,0 +1,381 @@
+#include "vibe/compiler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorlin::vibe {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+VariableDefinition var(json::Value initial, double d = 1.0, std::optional<double> min = std::nullopt,
+                       std::optional<double> max = std::nullopt) {
+    VariableDefinition v;
+    v.initial = std::move(initial);
+    v.discretization = d;
+    v.min = min;
+    v.max = max;
+    return v;
+}
+
+ActionDefinition action(const char* name, EffectMap effects, std::map<std::string, double> cost = {},
+                        std::optional<std::vector<std::string>> pre = std::nullopt) {
+    ActionDefinition a;
+    a.name = name;
+    a.effects = std::move(effects);
+    a.cost = std::move(cost);
+    a.preconditions = std::move(pre);
+    return a;
+}
+
+TransitionDefinition recurring(const char* name, EffectMap effects) {
+    TransitionDefinition t;
+    t.name = name;
+    t.type = TransitionType::Recurring;
+    t.effects = std::move(effects);
+    return t;
+}
+
+Effect add(EffectValue v) { return {EffectOp::Add, std::move(v)}; }
+Effect set(EffectValue v) { return {EffectOp::Set, std::move(v)}; }
+
+std::vector<std::string> keys_in_order(const CompiledGraph& g) {
+    std::vector<std::string> out;
+    for (StateId id = 0; id < g.state_count(); ++id) out.push_back(g.key(id));
+    return out;
+}
+
+struct EdgeText {
+    std::string from;
+    std::string to;
+    double cost;
+    bool idle;
+    friend bool operator==(const EdgeText&, const EdgeText&) = default;
+};
+
+std::vector<EdgeText> edge_texts(const CompiledGraph& g) {
+    std::vector<EdgeText> out;
+    for (EdgeId i = 0; i < g.edge_count(); ++i) {
+        const GraphEdge e = g.edge(i);
+        out.push_back({g.key(e.from), g.key(e.to), e.cost, !e.action});
+    }
+    return out;
+}
+
+TEST(VibeCompiler, NothingToDoGivesOneState) {
+    VibeSchema s;
+    s.variables["x"] = var(2.0);
+    s.variables["f"] = var(false);
+    const CompiledGraph g = compile_schema(s);
+    EXPECT_EQ(g.state_count(), 1u);
+    EXPECT_EQ(g.edge_count(), 0u);
+    EXPECT_EQ(g.pruned(), 0u);
+    EXPECT_EQ(g.cap_pruned(), 0u);
+
+    // The initial state is stored unsnapped; the idle step snaps it.
+    s.variables["x"] = var(0.3);
+    const CompiledGraph off_grid = compile_schema(s);
+    EXPECT_EQ(off_grid.key(off_grid.initial_id()), "f:false|x:0.3000");
+    ASSERT_EQ(edge_texts(off_grid), (std::vector<EdgeText>{{"f:false|x:0.3000", "f:false|x:0.0000", 0.0, true}}));
+
+    VibeSchema empty;
+    const CompiledGraph e = compile_schema(empty);
+    EXPECT_EQ(e.state_count(), 1u);
+    EXPECT_EQ(e.key(0), "");
+}
+
+TEST(VibeCompiler, ExploresBreadthFirstWithSnappedSuccessors) {
+    VibeSchema s;
+    s.variables["x"] = var(0.3, 1.0, 0.0, 3.0);
+    s.variables["flag"] = var(true);
+    s.actions.push_back(action("up", {{"x", add(1.0)}}, {{"money", 2.0}}));
+    s.actions.push_back(action("stay", {}, {}));
+    s.actions.push_back(action("gated", {{"x", set(0.0)}}, {}, std::vector<std::string>{"x >= 3"}));
+    const CompiledGraph g = compile_schema(s);
+    // 0.3 -> 1.3 snaps to 1; the idle step snaps 0.3 to 0.
+    EXPECT_EQ(keys_in_order(g), (std::vector<std::string>{"flag:true|x:0.0000", "flag:true|x:0.3000",
+                                                         "flag:true|x:1.0000", "flag:true|x:2.0000",
+                                                         "flag:true|x:3.0000"}));
+    const std::string a = "flag:true|x:0.3000", b0 = "flag:true|x:0.0000", b1 = "flag:true|x:1.0000",
+                      b2 = "flag:true|x:2.0000", b3 = "flag:true|x:3.0000";
+    const std::vector<EdgeText> expected = {
+        {a, b1, 2.0, false},   // 1.3 snaps to 1
+        {a, b0, 0.0, false},   // a no-op action still snaps its successor
+        {a, b0, 0.0, true},    // idle step
+        {b1, b2, 2.0, false},  // idle steps that change nothing add no edge
+        {b1, b1, 0.0, false},  // a no-op action on a snapped state: self-loop
+        {b0, b1, 2.0, false},
+        {b0, b0, 0.0, false},
+        {b2, b3, 2.0, false},
+        {b2, b2, 0.0, false},
+        {b3, b3, 2.0, false},  // clamped at max
+        {b3, b3, 0.0, false},
+        {b3, b0, 0.0, false},  // the precondition holds at 3
+    };
+    EXPECT_EQ(edge_texts(g), expected);
+    // Every key reads back to its id.
+    for (StateId id = 0; id < g.state_count(); ++id) EXPECT_EQ(g.find(g.key(id)), id);
+    EXPECT_EQ(g.find("flag:true|x:0.30000"), std::nullopt);
+    EXPECT_EQ(g.find("flag:true|x:7.0000"), std::nullopt);
+    EXPECT_EQ(g.find("x:1.0000"), std::nullopt);
+}
+
+TEST(VibeCompiler, KeyOrderIsByteOrder) {
+    VibeSchema s;
+    s.variables["x"] = var(-1.0);
+    s.variables["s"] = var(json::Array{1});
+    s.actions.push_back(action("up", {{"x", add(4.0)}}, {}, std::vector<std::string>{"x < 12"}));
+    s.actions.push_back(action("blank", {{"x", set("s")}}, {}, std::vector<std::string>{"x > 10"}));
+    s.actions.push_back(action("nan", {{"x", add(kNaN)}}, {}, std::vector<std::string>{"x == 0"}));
+    const CompiledGraph g = compile_schema(s);
+    // -1 +4 -> 3, 7, 11, 15; 11 and 15 set x from a non-number: 0; then 4, 8, 12; 0 + NaN: null.
+    EXPECT_EQ(keys_in_order(g), (std::vector<std::string>{
+                                    "s:[1]|x:-1.0000", "s:[1]|x:0.0000", "s:[1]|x:11.0000", "s:[1]|x:12.0000",
+                                    "s:[1]|x:15.0000", "s:[1]|x:3.0000", "s:[1]|x:4.0000", "s:[1]|x:7.0000",
+                                    "s:[1]|x:8.0000", "s:[1]|x:null"}));
+    for (StateId id = 0; id < g.state_count(); ++id) EXPECT_EQ(g.find(g.key(id)), id);
+}
+
+TEST(VibeCompiler, StatesMergeWhenTheirKeysMatch) {
+    // 1e-5 and 2e-5 both print as 0.0000: one state with two self-loops.
+    VibeSchema s;
+    s.variables["x"] = var(0.0, 1e-9);
+    s.actions.push_back(action("a", {{"x", add(1e-5)}}));
+    s.actions.push_back(action("b", {{"x", add(2e-5)}}));
+    const CompiledGraph g = compile_schema(s);
+    EXPECT_EQ(g.state_count(), 1u);
+    EXPECT_EQ(g.edge_count(), 2u);
+    EXPECT_EQ(g.cells(0)[0].number(), 0.0);  // the first value found is kept
+}
+
+TEST(VibeCompiler, IdsFollowKeyByteOrderAcrossKinds) {
+    const double two64 = 18446744073709551616.0;
+    for (json::Value initial : {json::Value("a"), json::Value(true), json::Value(json::Array{}),
+                                json::Value(json::Object{}), json::Value(kNaN), json::Value(-kInf),
+                                json::Value(nullptr)}) {
+        VibeSchema s;
+        s.variables["x"] = var(initial);
+        s.variables["y"] = var(1.0);
+        for (double v : {-1.0, 2.0, 10.0, 1e300, two64, two64 - 2048.0, -0.0}) {
+            s.actions.push_back(action("set", {{"x", set(v)}}));
+        }
+        s.actions.push_back(action("nan", {{"x", {EffectOp::Multiply, kNaN}}}));
+        s.actions.push_back(action("y", {{"y", add(1.0)}}, {}, std::vector<std::string>{"y < 3"}));
+        const CompiledGraph g = compile_schema(s);
+        const std::vector<std::string> keys = keys_in_order(g);
+        SCOPED_TRACE(keys.front());
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+        for (StateId id = 0; id < g.state_count(); ++id) EXPECT_EQ(g.find(keys[id]), id);
+        EXPECT_EQ(g.state(g.initial_id()).value(1), json::Value(1.0));
+    }
+}
+
+TEST(VibeCompiler, EdgeCostUsesThePrimaryResource) {
+    struct Case {
+        std::vector<std::string> resources;
+        std::map<std::string, double> cost;
+        double edge_cost;
+    };
+    const Case cases[] = {
+        {{"energy", "money"}, {{"money", 3.0}}, 3.0},
+        {{"energy", "money"}, {{"energy", 2.0}, {"money", 3.0}}, 2.0},
+        {{"energy", "money"}, {{"money", 3.0}, {"zinc", 1.0}}, 3.0},  // first entry in name order
+        {{}, {{"b", 5.0}, {"a", 4.0}}, 4.0},
+        {{}, {{"b", 5.0}, {"default", 6.0}}, 6.0},
+        {{"energy"}, {}, 0.0},
+    };
+    for (const Case& c : cases) {
+        VibeSchema s;
+        for (const auto& r : c.resources) s.resources[r] = ResourceDefinition{10.0, 0.0, std::nullopt};
+        s.variables["x"] = var(0.0);
+        s.actions.push_back(action("go", {{"x", set(1.0)}}, c.cost));
+        const CompiledGraph g = compile_schema(s);
+        ASSERT_GT(g.edge_count(), 0u);
+        EXPECT_EQ(g.edge(0).cost, c.edge_cost);
+    }
+    VibeSchema none;
+    EXPECT_EQ(primary_resource(none), "default");
+}
+
+TEST(VibeCompiler, EdgesCarryTheirActionsWindowsAndCosts) {
+    VibeSchema s;
+    s.variables["x"] = var(0.0);
+    ActionDefinition a = action("go", {{"x", set(1.0)}}, {{"money", 2.0}, {"time", kInf}});
+    a.valid_from = 3;
+    a.valid_until = 5;
+    s.actions.push_back(a);
+    s.transitions.push_back(recurring("drift", {}));
+    const CompiledGraph g = compile_schema(s);
+    ASSERT_EQ(g.edge_count(), 2u);  // 0 -> 1 and 1 -> 1
+    const GraphEdge e = g.edge(0);
+    ASSERT_TRUE(e.action.has_value());
+    EXPECT_EQ(g.edge_window(e), (Window{3, 5}));
+    const auto& costs = g.actions()[*e.action].resource_costs;
+    EXPECT_EQ(costs.at("money"), json::Value(2.0));
+    EXPECT_TRUE(costs.at("time").is_null());
+    EXPECT_EQ(g.node_window(0), Window{});
+}
+
+TEST(VibeCompiler, HardConstraintsPruneAndSample) {
+    VibeSchema s;
+    s.variables["x"] = var(3.0);
+    s.actions.push_back(action("down", {{"x", add(-1.0)}}));
+    s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "x", ComparisonOperator::Gte, 0.0});
+    s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Soft, "x", ComparisonOperator::Gte, 2.0});
+    const CompiledGraph g = compile_schema(s);
+    // 3, 2, 1, 0 expand; -1 is stored (reachable) but pruned when taken from the queue.
+    EXPECT_EQ(g.state_count(), 5u);
+    EXPECT_EQ(g.pruned(), 1u);
+    ASSERT_EQ(g.samples().size(), 1u);
+    const AuditSample& sample = g.samples()[0];
+    EXPECT_EQ(sample.branch_id, "branch_x:-1.0000");
+    EXPECT_EQ(sample.step, 0u);
+    EXPECT_EQ(sample.reason, "Constraint Violation: [x violation: current=-1.00, bound=0.00]");
+    EXPECT_EQ(sample.theorem, "T8");
+    EXPECT_EQ(sample.violation_magnitude, 1.0);
+    const StateId dead = *g.find("x:-1.0000");
+    EXPECT_TRUE(g.arcs_from(dead).empty());
+
+    // A state that violates from the start: one node, no edges.
+    s.variables["x"] = var(-5.0);
+    const CompiledGraph one = compile_schema(s);
+    EXPECT_EQ(one.state_count(), 1u);
+    EXPECT_EQ(one.edge_count(), 0u);
+    EXPECT_EQ(one.pruned(), 1u);
+}
+
+TEST(VibeCompiler, KeepsTenSamplesButCountsAll) {
+    VibeSchema s;
+    s.variables["x"] = var(0.0, 1.0, 0.0, 30.0);
+    s.actions.push_back(action("up", {{"x", add(1.0)}}));
+    s.constraints.push_back({ConstraintType::NonNegative, ConstraintMode::Hard, "x", std::nullopt, std::nullopt});
+    s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "x", ComparisonOperator::Lt, 10.0});
+    const CompiledGraph g = compile_schema(s);
+    EXPECT_EQ(g.state_count(), 11u);  // 10 is stored, pruned, never expanded
+    EXPECT_EQ(g.pruned(), 1u);
+
+    // Every new state breaks the constraint; an action still stores them.
+    VibeSchema fan;
+    fan.variables["x"] = var(0.0);
+    for (int i = 1; i <= 12; ++i) {
+        fan.actions.push_back(action("a", {{"x", set(static_cast<double>(i))}}, {}, std::vector<std::string>{"x == 0"}));
+    }
+    fan.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "x", ComparisonOperator::Lt, 0.5});
+    const CompiledGraph f = compile_schema(fan);
+    EXPECT_EQ(f.state_count(), 13u);
+    EXPECT_EQ(f.pruned(), 12u);
+    ASSERT_EQ(f.samples().size(), MAX_AUDIT_SAMPLES);
+    EXPECT_EQ(f.samples()[9].branch_id, "branch_x:10.0000");
+}
+
+TEST(VibeCompiler, IdleSuccessorBreakingAConstraintIsDropped) {
+    VibeSchema s;
+    s.variables["x"] = var(1.0);
+    s.transitions.push_back(recurring("leak", {{"x", add(-1.0)}}));
+    s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "x", ComparisonOperator::Gt, 0.5});
+    const CompiledGraph g = compile_schema(s);
+    EXPECT_EQ(g.state_count(), 1u);
+    EXPECT_EQ(g.edge_count(), 0u);
+    EXPECT_EQ(g.pruned(), 0u);
+    EXPECT_TRUE(g.samples().empty());
+}
+
+TEST(VibeCompiler, StopsAtTheStateCap) {
+    // Two actions reach the same new state: both drops are counted.
+    VibeSchema s;
+    s.variables["x"] = var(0.0);
+    s.actions.push_back(action("a", {{"x", add(1.0)}}, {{"r", 1.0}}));
+    s.actions.push_back(action("b", {{"x", add(1.0)}}, {{"r", 1.0}}));
+    const CompiledGraph g = compile_schema(s);
+    EXPECT_EQ(g.state_count(), GRAPH_NODE_CAP);
+    EXPECT_EQ(g.cap_pruned(), 2u);
+    EXPECT_EQ(g.edge_count(), 2 * (GRAPH_NODE_CAP - 1));
+    EXPECT_TRUE(g.find("x:49999.0000").has_value());
+    EXPECT_FALSE(g.find("x:50000.0000").has_value());
+    EXPECT_EQ(g.key(g.initial_id()), "x:0.0000");
+    EXPECT_EQ(g.key(GRAPH_NODE_CAP - 1), "x:9999.0000");  // ids follow key byte order
+
+    // The idle step counts its drop too.
+    VibeSchema t;
+    t.variables["x"] = var(0.0);
+    t.transitions.push_back(recurring("tick", {{"x", add(1.0)}}));
+    const CompiledGraph h = compile_schema(t);
+    EXPECT_EQ(h.state_count(), GRAPH_NODE_CAP);
+    EXPECT_EQ(h.cap_pruned(), 1u);
+}
+
+TEST(VibeCompiler, SurvivesHostileSchemas) {
+    struct Case {
+        const char* name;
+        VibeSchema schema;
+    };
+    std::vector<Case> cases;
+    const auto add_case = [&](const char* name, auto&& edit) {
+        VibeSchema s;
+        s.variables["x"] = var(1.0, 1.0, 0.0, 10.0);
+        s.actions.push_back(action("up", {{"x", add(1.0)}}, {{"r", 1.0}}));
+        edit(s);
+        cases.push_back({name, std::move(s)});
+    };
+    for (double d : {1e308, 1e-300, 0.0, -1.0, kNaN, kInf, -kInf, 5e-324}) {
+        add_case("discretization", [&](VibeSchema& s) { s.variables["x"].discretization = d; });
+    }
+    for (double b : {1e308, -1e308, kNaN, kInf, -kInf, 1e-300}) {
+        add_case("bounds", [&](VibeSchema& s) {
+            s.variables["x"].min = b;
+            s.variables["x"].max = -b;
+            // Grows until it is no longer finite, unless the bounds hold it.
+            s.actions[0].effects["x"] = {EffectOp::Multiply, -3.0};
+        });
+    }
+    add_case("nan effects", [](VibeSchema& s) {
+        s.actions.push_back(action("nan", {{"x", {EffectOp::Multiply, kNaN}}}));
+        s.actions.push_back(action("inf", {{"x", {EffectOp::Add, kInf}}}));
+    });
+    add_case("text initials", [](VibeSchema& s) {
+        json::Value deep = json::Array{};
+        for (int i = 0; i < 200; ++i) deep = json::Array{json::Object{{"k", std::move(deep)}}};
+        s.variables["deep"] = var(std::move(deep));
+        s.variables["str"] = var("line\n\"quoted\"|x:1.0000");
+        s.variables["obj"] = var(json::Object{{"a", nullptr}});
+        s.actions.push_back(action("poke", {{"str", add(1.0)}}, {}, std::vector<std::string>{"str == 0"}));
+    });
+    add_case("unknown names", [](VibeSchema& s) {
+        s.actions.push_back(action("ghost", {{"ghost", add(1.0)}, {"x", set("ghost")}}));
+        s.transitions.push_back(recurring("ghost", {{"nobody", set(3.0)}}));
+        s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "nobody", std::nullopt, std::nullopt});
+    });
+    add_case("odd conditions", [](VibeSchema& s) {
+        for (const char* text : {"", "   ", "\xE3\x80\x80", "x > 1e999999", "x < -1e-999999", "&&&&", "x >",
+                                 "\xC2", "x\xC2\xA0==\xC2\xA0" "1"}) {
+            s.actions.push_back(action("c", {{"x", add(2.0)}}, {}, std::vector<std::string>{text}));
+            TransitionDefinition t = recurring("t", {{"x", add(0.5)}});
+            t.type = TransitionType::Triggered;
+            t.condition = text;
+            s.transitions.push_back(t);
+        }
+    });
+    add_case("huge values", [](VibeSchema& s) {
+        s.variables["x"] = var(1e300, 1e-300, 0.0, 5.0);
+        s.actions.push_back(action("grow", {{"x", {EffectOp::Multiply, 1e10}}}));
+        s.actions.push_back(action("aff", {{"x", {EffectOp::Affine, "1e308, 1e308"}}}));
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CompiledGraph g = compile_schema(c.schema);
+        ASSERT_GE(g.state_count(), 1u);
+        ASSERT_LE(g.state_count(), GRAPH_NODE_CAP);
+        for (StateId id = 0; id < g.state_count(); ++id) ASSERT_EQ(g.find(g.key(id)), id) << g.key(id);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::vibe

@@ -1,0 +1,23 @@
+// The analysis engine's single entry: one scenario and an optional budget in,
+// one report out.
+//
+// `run_engine` never fails with an error value: a schema that fails
+// validation, a negative cost and an unreachable goal each end the run early
+// with a report of their own. Diagnostic "[PERF] " lines go to the given
+// log (standard error by default); a failed write throws std::runtime_error
+// and no report is returned. The engine keeps nothing between runs, uses no
+// threads and gives equal reports for equal inputs.
+#pragma once
+
+#include <optional>
+
+#include "perf_log.hpp"
+#include "report.hpp"
+#include "vibe/schema.hpp"
+
+namespace quorlin {
+
+EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget);
+EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, const PerfLog& perf);
+
+}  // namespace quorlin

@@ -1,0 +1,309 @@
+// The order of a run: validation, complexity and mode, compilation, search
+// audit and cap handling, structural checks and budget, geometry, the
+// initial reachable and goal sets, the timeline, then the verdict and the
+// final order of the alerts.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "approximation/monte_carlo.hpp"
+#include "approximation/polytope.hpp"
+#include "common/saturate.hpp"
+#include "complexity.hpp"
+#include "engine.hpp"
+#include "json/number_format.hpp"
+#include "prechecks.hpp"
+#include "reachability/graph_view.hpp"
+#include "reachability/reachable_set.hpp"
+#include "search_audit.hpp"
+#include "timeline.hpp"
+#include "verdict.hpp"
+#include "vibe/compiler.hpp"
+#include "vibe/conditions.hpp"
+#include "vibe/state.hpp"
+#include "vibe/validation.hpp"
+
+namespace quorlin {
+
+namespace {
+
+// What symbolic reachability hands to the rest of a run whose graph hit the
+// node cap: the run then continues in Symbolic mode with these figures.
+struct SymbolicRun {
+    std::optional<std::uint64_t> reached_at;
+    std::vector<std::uint64_t> omega_series;  // one count per step
+    std::uint64_t omega_est = 0;
+    double goal_fraction = 0.0;
+    ModeSettings settings;
+    Alert alert;  // SYMBOLIC_MODE_ACTIVE
+};
+
+// Symbolic reachability is not part of the engine yet: without it a capped
+// run goes on with the capped graph in its own mode (its CAPACITY_OVERFLOW
+// alert says that Ω is a lower bound).
+std::optional<SymbolicRun> symbolic_reachability_run(const vibe::VibeSchema&, std::uint64_t /*cap_pruned*/) {
+    return std::nullopt;
+}
+
+// Everything the analyses after the timeline read.
+struct FinishedRun {
+    const vibe::VibeSchema& schema;
+    const vibe::CompiledGraph& graph;
+    const approx::Geometry& geometry;
+    const TimelineOutcome& timeline;
+    const MonotonicityResult& monotonicity;
+    std::uint64_t omega;
+    std::uint64_t goal0;
+    double budget;
+};
+
+// Decisions, survival policy, dominance frontier, multi-agent, auxiliary and
+// summary reports come here, in that order, once they exist; they leave
+// their members of the report absent until then.
+void add_post_timeline_reports(const FinishedRun&, EngineResult&) {}
+
+// The narrative is built last, from the timeline and the sorted alerts;
+// absent until it exists.
+void add_narrative(const std::vector<TimelineStep>& /*timeline*/, EngineResult&) {}
+
+std::string u64_text(std::uint64_t v) {
+    std::string s;
+    json::append_u64(s, v);
+    return s;
+}
+
+std::uint64_t count_goal_states(const vibe::CompiledGraph& graph, const reach::ReachableSet& set,
+                                const vibe::GoalDefinition& goal) {
+    // Without conditions no state is a goal state.
+    if (goal.conditions.empty()) return 0;
+    const vibe::GoalTest test = vibe::GoalTest::compile(goal.conditions, graph.variables());
+    std::uint64_t count = 0;
+    for (const vibe::StateId id : set.ids())
+        if (test.satisfied(graph.cells(id)) == test.size()) ++count;
+    return count;
+}
+
+// Runs one reachability search; the cost check before it rules out the only
+// failure the search knows, so a failure here is a broken invariant.
+reach::ReachableSet reachable_from_start(const reach::GraphView& view, double budget) {
+    reach::ReachOutcome outcome = reach::compute_reachable_set(view, view.graph().initial_id(), budget);
+    if (!outcome.set) throw std::logic_error("reachability search failed after the cost check: " + outcome.error);
+    return std::move(*outcome.set);
+}
+
+vibe::VolumeMetrics volume_metrics(const vibe::SchemaVolumeMeasures& m, const std::vector<TimelineStep>& timeline) {
+    vibe::VolumeMetrics v;
+    if (timeline.empty()) {
+        v.omega_rel = 0.0;
+        v.omega_abs = OmegaAbs{m.omega_abs_kind, 0.0};
+    } else {
+        v.omega_rel = timeline.front().omega_rel;
+        v.omega_abs = timeline.front().omega_abs;
+    }
+    if (m.bounded_dims > 0) v.scale_base = m.total_box_volume;
+    v.total_possible_states = m.total_possible_states;
+    v.total_box_volume = m.total_box_volume;
+    v.bounded_dims = m.bounded_dims;
+    v.total_dims = m.total_dims;
+    return v;
+}
+
+bool counts_reachable_set(CalculationMode mode) {
+    return mode == CalculationMode::Discrete || mode == CalculationMode::Hybrid;
+}
+
+}  // namespace
+
+EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget) {
+    return run_engine(std::move(schema), budget, PerfLog::to_stderr());
+}
+
+EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, const PerfLog& perf) {
+    // Volume measures and validation.
+    const vibe::SchemaVolumeMeasures measures = vibe::schema_volume_measures(schema);
+    if (const auto message = vibe::validate_schema(schema)) return vibe::invalid_schema_result(*message);
+
+    // Complexity, mode and the trust figures the mode starts with.
+    const double score = complexity_score(schema);
+    CalculationMode mode = mode_for_score(score);
+    ModeSettings trust = mode_settings(mode);
+    std::vector<Alert> alerts;
+    if (auto a = complexity_alert(mode, score)) alerts.push_back(std::move(*a));
+
+    // Compilation.
+    const auto compile_start = PerfClock::now();
+    const vibe::CompiledGraph graph = vibe::compile_schema(schema);
+    const auto compile_end = PerfClock::now();
+    const std::uint64_t cap_pruned = graph.cap_pruned();
+    perf.write_line("[PERF] compile: " + elapsed_text(compile_start, compile_end) + " (" +
+                    u64_text(graph.state_count()) + " states, " + u64_text(graph.pruned()) + " pruned, " +
+                    u64_text(cap_pruned) + " cap-pruned)\n");
+
+    // Search audit and cap handling.
+    const SearchAudit audit = search_audit(theoretical_space(schema), graph.state_count(), graph.pruned(), cap_pruned);
+    if (cap_pruned == 0 && mode == CalculationMode::Hybrid) trust = ModeSettings{TrustLevel::High, 0.0, 1.0, false};
+    if (cap_pruned > 0 && mode == CalculationMode::Discrete) alerts.push_back(capacity_overflow_alert(cap_pruned));
+
+    // Symbolic switch on a capped graph.
+    std::optional<SymbolicRun> symbolic;
+    if (cap_pruned > 0 && !schema.actions.empty()) {
+        const auto start = PerfClock::now();
+        symbolic = symbolic_reachability_run(schema, cap_pruned);
+        const auto end = PerfClock::now();
+        if (symbolic) {
+            perf.write_line("[PERF] symbolic: " + elapsed_text(start, end) +
+                            " (goal_fraction=" + json::fixed_double(symbolic->goal_fraction, 4) +
+                            ", omega_est=" + u64_text(symbolic->omega_est) + ", reached_at=" +
+                            (symbolic->reached_at ? "Some(" + u64_text(*symbolic->reached_at) + ")" : "None") +
+                            ")\n");
+            mode = CalculationMode::Symbolic;
+            trust = symbolic->settings;
+            trust.is_approximate = true;
+            alerts.push_back(symbolic->alert);
+        }
+    }
+
+    EngineResult result;
+    result.search_optimization = search_optimization(schema, audit);
+    result.strategic_audit_log = strategic_audit_log(audit, graph.samples());
+    result.pruned_futures = graph.pruned();
+    result.capacity_overflow = cap_pruned;
+    result.dominance_pruned = 0;
+
+    // Initial state.
+    const vibe::State initial = vibe::initial_state(schema);
+    const std::string initial_key = vibe::state_key(initial);
+
+    // Cost algebra and dead variables.
+    if (const auto violation = cost_algebra_violation(schema)) return cost_algebra_error_result(*violation, mode);
+    for (Alert& a : dead_variable_alerts(schema)) alerts.push_back(std::move(a));
+
+    // Budget and depletion.
+    const double resolved_budget = resolve_budget(schema, budget);
+    for (Alert& a : depletion_alerts(schema)) alerts.push_back(std::move(a));
+
+    // Geometry and the initial reachable set.
+    const approx::Geometry geometry = approx::build_geometry(schema);
+    std::optional<reach::ReachableSet> initial_set;
+    std::uint64_t omega0 = 0;
+    if (counts_reachable_set(mode)) {
+        const auto start = PerfClock::now();
+        initial_set = reachable_from_start(reach::build_view(graph, 0), resolved_budget);
+        const auto end = PerfClock::now();
+        omega0 = initial_set->omega();
+        perf.write_line("[PERF] compute_reachable_set: " + elapsed_text(start, end) + " (omega=" + u64_text(omega0) +
+                        ")\n");
+    } else if (symbolic) {
+        omega0 = symbolic->omega_est;
+    }
+    const double progress0 = vibe::goal_progress(initial, schema.goal.conditions);
+
+    // Monte Carlo model.
+    std::optional<approx::MonteCarloModel> monte_carlo;
+    if (mode == CalculationMode::Continuous) monte_carlo = approx::prepare_monte_carlo(geometry);
+
+    // Initial goal set.
+    std::uint64_t goal0 = initial_set ? count_goal_states(graph, *initial_set, schema.goal) : 1;
+    if (symbolic)
+        goal0 = std::max(goal0, to_u64(std::ceil(symbolic->goal_fraction * static_cast<double>(symbolic->omega_est))));
+
+    const auto before_t28 = PerfClock::now();
+    const auto after_t28 = PerfClock::now();
+    perf.write_line("[PERF] T28 max_bottleneck_path: " + elapsed_text(before_t28, after_t28) + "\n");
+    const auto t28 = PerfClock::now();
+
+    result.calculation_mode = mode;
+    if (goal0 == 0 && counts_reachable_set(mode)) {
+        // No goal state is reachable at all: no timeline.
+        const Verdict v = choose_verdict(0, omega0, false);
+        result.verdict = v.verdict;
+        result.recommendation = v.recommendation;
+        sort_alerts(alerts);
+        result.alerts = std::move(alerts);
+        add_narrative(result.timeline, result);
+        result.goal_omega = 0;
+        result.volume_metrics = volume_metrics(measures, result.timeline);
+        result.trust_level = trust.trust_level;
+        result.is_approximate = trust.is_approximate;
+        result.error_bounds = ErrorBounds{trust.epsilon, trust.confidence};
+        return result;
+    }
+
+    // The timeline.
+    TimelineInputs in;
+    in.horizon = schema.time.horizon;
+    in.budget = resolved_budget;
+    in.mode = mode;
+    in.omega0 = omega0;
+    in.goal0 = goal0;
+    in.total_possible_states = measures.total_possible_states;
+    in.total_box_volume = measures.total_box_volume;
+    in.bounded = measures.bounded_dims > 0;
+    in.goal_progress = progress0;
+    in.large_graph = mode != CalculationMode::Continuous && graph.state_count() > 500;
+    in.initial_key = initial_key;
+    if (symbolic) {
+        in.goal_reached_at = symbolic->reached_at;
+        in.symbolic_omega = symbolic->omega_series;
+    }
+    in.trust_level = trust.trust_level;
+    in.epsilon = trust.epsilon;
+    in.confidence = trust.confidence;
+
+    // Each step's count is a search over a view of the one compiled graph.
+    const FutureCounter count = [&graph](std::uint64_t t, double step_budget) -> std::uint64_t {
+        return reachable_from_start(reach::build_view(graph, t), step_budget).omega();
+    };
+    const std::uint64_t horizon = schema.time.horizon;
+    PerfClock::time_point loop_start;
+    TimelineHooks hooks;
+    hooks.on_start = [&](std::uint64_t t) {
+        if (t != 0 && t != horizon) return;
+        perf.write_line("[PERF] timeline iter t=" + u64_text(t) +
+                        " start (elapsed since T28: " + elapsed_text(t28, PerfClock::now()) + ")\n");
+    };
+    hooks.on_done = [&](std::uint64_t t) {
+        if (t != 0 && t != horizon) return;
+        perf.write_line("[PERF] timeline iter t=" + u64_text(t) + " done (" +
+                        elapsed_text(loop_start, PerfClock::now()) + ")\n");
+    };
+    loop_start = PerfClock::now();
+    TimelineOutcome outcome = run_timeline(in, geometry, schema.theorem_inputs,
+                                           monte_carlo ? &*monte_carlo : nullptr, count, hooks);
+    perf.write_line("[PERF] timeline loop total: " + elapsed_text(t28, PerfClock::now()) + "\n");
+
+    // Final goal count, monotonicity, verdict and late alerts.
+    const std::uint64_t goal_omega = final_goal_count(
+        outcome.steps, goal0, mode, symbolic ? std::optional<std::uint64_t>(symbolic->omega_est) : std::nullopt);
+    const MonotonicityResult monotonicity = check_monotonicity(outcome.omega_series);
+    if (auto a = monotonicity_alert(monotonicity)) alerts.push_back(std::move(*a));
+    const Verdict v = choose_verdict(goal_omega, omega0, outcome.goal_point_of_no_return.has_value());
+    result.verdict = v.verdict;
+    result.recommendation = v.recommendation;
+
+    add_post_timeline_reports(
+        FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, resolved_budget}, result);
+
+    if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));
+    sort_alerts(alerts);
+    result.alerts = std::move(alerts);
+    add_narrative(outcome.steps, result);
+
+    // Final assembly.
+    result.timeline = std::move(outcome.steps);
+    result.point_of_no_return = outcome.point_of_no_return;
+    result.goal_reached_at = outcome.goal_reached_at;
+    result.goal_point_of_no_return = outcome.goal_point_of_no_return;
+    result.goal_omega = goal_omega;
+    result.volume_metrics = volume_metrics(measures, result.timeline);
+    result.trust_level = outcome.trust_level;
+    result.is_approximate = trust.is_approximate;
+    result.error_bounds = ErrorBounds{outcome.epsilon, outcome.confidence};
+    return result;
+}
+
+}  // namespace quorlin

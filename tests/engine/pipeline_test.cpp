@@ -1,0 +1,422 @@
+#include "engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "complexity.hpp"
+#include "json/number_format.hpp"
+#include "json/reader.hpp"
+#include "prechecks.hpp"
+#include "report_writer.hpp"
+#include "scenario_builders.hpp"
+#include "search_audit.hpp"
+#include "vibe/validation.hpp"
+
+namespace quorlin {
+namespace {
+
+using namespace testing_support;
+using vibe::ComparisonOperator;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Runs the engine with its diagnostic lines captured.
+struct Captured {
+    EngineResult result;
+    std::vector<std::string> lines;
+};
+
+Captured run_captured(const vibe::VibeSchema& schema, std::optional<double> budget = std::nullopt) {
+    std::FILE* file = std::tmpfile();
+    if (!file) throw std::runtime_error("no temporary file");
+    Captured c;
+    c.result = run_engine(schema, budget, PerfLog::to_descriptor(fileno(file)));
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        c.lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "every line ends with a newline";
+    return c;
+}
+
+std::vector<std::string> codes(const EngineResult& r) {
+    std::vector<std::string> out;
+    for (const Alert& a : r.alerts) out.push_back(a.code);
+    return out;
+}
+
+// The part of each diagnostic line before its first number.
+std::vector<std::string> line_heads(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) out.push_back(l.substr(0, l.find_first_of("0123456789")));
+    return out;
+}
+
+// x moves up one step per paid action: x in [0, 4], fuel 2, goal x >= 2.
+vibe::VibeSchema climb(std::uint64_t horizon = 2) {
+    vibe::VibeSchema s = scenario(horizon);
+    s.resources["fuel"] = vibe::ResourceDefinition{2, 0, std::nullopt};
+    s.variables["x"] = variable(0, 0.0, 4.0);
+    s.actions = {action("step", {{"fuel", 1}}, {{"x", add(1)}})};
+    s.goal.conditions = {goal("x", ComparisonOperator::Gte, 2)};
+    return s;
+}
+
+// Two variables of 50 levels each, no actions: score 7 000.
+vibe::VibeSchema hybrid_pair() {
+    vibe::VibeSchema s = scenario(2);
+    s.variables["a"] = variable(10, 0.0, 50.0);
+    s.variables["b"] = variable(10, 0.0, 50.0);
+    s.goal.conditions = {goal("a", ComparisonOperator::Gte, 0)};
+    return s;
+}
+
+TEST(PipelineTest, ComplexityScoreSelectsTheMode) {
+    vibe::VibeSchema capped = scenario(24);
+    for (const char* name : {"p", "q", "r"}) capped.variables[name] = variable(0, std::nullopt, std::nullopt);
+    capped.actions = {action("noop", {})};
+    EXPECT_DOUBLE_EQ(raw_complexity_score(capped), 1.6 * 1e6 * 24);
+    EXPECT_DOUBLE_EQ(complexity_score(capped), 4'999.0);
+
+    EXPECT_DOUBLE_EQ(complexity_score(hybrid_pair()), 7'000.0);
+    EXPECT_DOUBLE_EQ(complexity_score(scenario(3)), 3.0);
+    vibe::VibeSchema endless = scenario(2);
+    endless.variables["x"] = variable(0, 0.0, kInf);
+    EXPECT_EQ(complexity_score(endless), kInf);
+    endless.actions = {action("a", {})};
+    EXPECT_DOUBLE_EQ(complexity_score(endless), 4'999.0);
+
+    struct Case {
+        double score;
+        CalculationMode mode;
+    };
+    const Case cases[] = {
+        {4'999.0, CalculationMode::Discrete},
+        {std::nextafter(5'000.0, 0.0), CalculationMode::Discrete},
+        {5'000.0, CalculationMode::Hybrid},
+        {std::nextafter(100'000.0, 0.0), CalculationMode::Hybrid},
+        {100'000.0, CalculationMode::Continuous},
+        {kInf, CalculationMode::Continuous},
+        {kNaN, CalculationMode::Continuous},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mode_for_score(c.score), c.mode) << c.score;
+
+    EXPECT_FALSE(complexity_alert(CalculationMode::Discrete, 4'999.0).has_value());
+    const Alert hybrid = *complexity_alert(CalculationMode::Hybrid, 7'000.0);
+    EXPECT_EQ(hybrid.message, "High Complexity: BFS with dominance pruning (T27).");
+    EXPECT_EQ(hybrid.detail,
+              "Complexity score (7000.0) exceeds 5 000. Running full BFS up to the 50 000-node cap with T27 "
+              "dominance pruning. If BFS completes without hitting the cap, results are exact (trust = High). If "
+              "the cap is hit, the engine upgrades to Symbolic mode.");
+    const Alert continuous = *complexity_alert(CalculationMode::Continuous, kInf);
+    EXPECT_EQ(continuous.message, "Very High Complexity: Monte Carlo volume estimation (T21).");
+    EXPECT_EQ(continuous.detail->substr(0, 34), "Complexity score (inf) exceeds 100");
+    EXPECT_EQ(continuous.severity, Severity::Info);
+    EXPECT_EQ(continuous.theorem, "T21");
+    EXPECT_EQ(continuous.type, "high_complexity");
+}
+
+TEST(PipelineTest, SearchAuditFigures) {
+    vibe::VibeSchema s = scenario(3);
+    s.variables["a"] = variable(0, 0.0, 10.0);
+    s.variables["b"] = variable(0, 0.0, 6.0);
+    s.variables["c"] = variable(0, 0.0, std::nullopt);
+    EXPECT_EQ(theoretical_space(s), 11u * 7u * 100u);
+
+    vibe::VibeSchema huge = scenario(3);
+    for (const char* name : {"a", "b", "c", "d"}) huge.variables[name] = variable(0, 0.0, 1e300);
+    EXPECT_EQ(theoretical_space(huge), std::numeric_limits<std::uint64_t>::max());
+
+    const SearchAudit audit = search_audit(77, 27, 0, 0);
+    EXPECT_EQ(audit, (SearchAudit{77, 27, 0, 50}));
+    EXPECT_EQ(search_audit(10, 8, 3, 2), (SearchAudit{10, 13, 5, 0}));
+
+    s.constraints = {hard("a", ComparisonOperator::Eq, 1), hard("a", ComparisonOperator::Gt, 2),
+                     hard("a", ComparisonOperator::Lt, 3), hard("a", ComparisonOperator::Gte, 4),
+                     hard("a", ComparisonOperator::Lte, 5), hard("b", std::nullopt, std::nullopt)};
+    vibe::ConstraintDefinition soft = hard("c", ComparisonOperator::Eq, 9);
+    soft.mode = vibe::ConstraintMode::Soft;
+    s.constraints.push_back(soft);
+    const SearchOptimization opt = search_optimization(s, audit);
+    std::vector<std::string> zones;
+    for (const DeadZone& z : opt.dead_zones) zones.push_back(z.variable + z.op + json::message_double(z.threshold));
+    EXPECT_EQ(zones, (std::vector<std::string>{"a==1", "a<2", "a>3", "a<4", "a>5", "b<0"}));
+    EXPECT_EQ(opt.dead_zones[0].impact, "100% Deterministic Structural Failure");
+    EXPECT_EQ(opt.safe_corridors, (std::vector<std::string>{"Primary Resilient Trajectory"}));
+    EXPECT_EQ(opt.compute_saving_estimate, "64.9351% of 77.00 theoretical states pruned (50 structurally unreachable, 0 infeasible)");
+
+    EXPECT_EQ(capacity_overflow_alert(123).message,
+              "BFS exhausted the 50 000-node graph cap (123 states dropped). Ω is a lower bound.");
+}
+
+TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
+    const Captured c = run_captured(climb());
+    const EngineResult& r = c.result;
+    EXPECT_EQ(line_heads(c.lines),
+              (std::vector<std::string>{"[PERF] compile: ", "[PERF] compute_reachable_set: ",
+                                        "[PERF] T", "[PERF] timeline iter t=", "[PERF] timeline iter t=",
+                                        "[PERF] timeline iter t=", "[PERF] timeline iter t=",
+                                        "[PERF] timeline loop total: "}));
+    EXPECT_NE(c.lines[0].find("(5 states, 0 pruned, 0 cap-pruned)"), std::string::npos);
+    EXPECT_NE(c.lines[1].find("(omega=3)"), std::string::npos);
+    EXPECT_NE(c.lines[3].find("t=0 start (elapsed since T28: "), std::string::npos);
+    EXPECT_NE(c.lines[4].find("t=0 done ("), std::string::npos);
+    EXPECT_NE(c.lines[6].find("t=2 done ("), std::string::npos);
+
+    ASSERT_EQ(r.timeline.size(), 3u);
+    std::vector<std::uint64_t> widths;
+    for (const TimelineStep& s : r.timeline) widths.push_back(s.future_width);
+    EXPECT_EQ(widths, (std::vector<std::uint64_t>{3, 2, 1}));  // budget 2, 1, 0
+    EXPECT_EQ(r.goal_omega, 1u);
+    EXPECT_EQ(r.verdict, "possible");
+    EXPECT_EQ(r.recommendation, "Critically constrained: PNR is imminent.");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"RESOURCE_DEPLETION_RISK"}));
+    EXPECT_EQ(r.strategic_audit_log->theoretical_space, 5u);
+    EXPECT_EQ(r.volume_metrics->omega_rel, 0.6);
+    EXPECT_EQ(r.volume_metrics->scale_base, 4.0);
+
+    // Without a budget the engine resolves it from the paid resource.
+    EXPECT_EQ(write_report(r), write_report(run_engine(climb(), 2.0, PerfLog::silent())));
+    EXPECT_NE(write_report(r), write_report(run_engine(climb(), 1.0, PerfLog::silent())));
+}
+
+TEST(PipelineTest, HorizonZeroWritesOneIterationPair) {
+    const Captured c = run_captured(climb(0));
+    ASSERT_EQ(c.lines.size(), 6u);
+    EXPECT_NE(c.lines[3].find("t=0 start"), std::string::npos);
+    EXPECT_NE(c.lines[4].find("t=0 done"), std::string::npos);
+    EXPECT_EQ(c.result.timeline.size(), 1u);
+}
+
+TEST(PipelineTest, HybridRunThatKeepsEveryStateIsExact) {
+    const EngineResult r = run_engine(hybrid_pair(), std::nullopt, PerfLog::silent());
+    EXPECT_EQ(r.calculation_mode, CalculationMode::Hybrid);
+    EXPECT_EQ(r.trust_level, TrustLevel::High);
+    EXPECT_FALSE(r.is_approximate);
+    EXPECT_EQ(r.error_bounds.epsilon, 0.0);
+    EXPECT_EQ(r.error_bounds.confidence, 1.0);
+    // Warnings first, then the info alert.
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"DEAD_VARIABLE", "DEAD_VARIABLE", "HIGH_COMPLEXITY"}));
+    EXPECT_NE(r.alerts[2].detail->find("(7000.0)"), std::string::npos);
+}
+
+TEST(PipelineTest, ContinuousRunEstimatesEveryStep) {
+    vibe::VibeSchema s = scenario(1);
+    s.variables["a"] = variable(200, 0.0, 400.0);
+    s.variables["b"] = variable(200, 0.0, 400.0);
+    const Captured c = run_captured(s);
+    const EngineResult& r = c.result;
+    EXPECT_EQ(r.calculation_mode, CalculationMode::Continuous);
+    EXPECT_TRUE(r.is_approximate);
+    // Every estimate is exact here, yet the run never claims better than Low.
+    EXPECT_EQ(r.trust_level, TrustLevel::Low);
+    EXPECT_EQ(r.error_bounds.epsilon, 0.15);
+    EXPECT_EQ(r.error_bounds.confidence, 0.95);
+    for (const TimelineStep& st : r.timeline) {
+        EXPECT_EQ(st.future_width, 160'000u);
+        EXPECT_EQ(st.goal_future_width, 160'000u);  // the goal set is the initial state alone
+    }
+    EXPECT_EQ(r.goal_omega, 160'000u);
+    EXPECT_EQ(r.verdict, "possible");
+    EXPECT_EQ(r.recommendation, "Trajectory is stable. Goal reachability confirmed.");
+    for (const std::string& line : c.lines) EXPECT_EQ(line.find("compute_reachable_set"), std::string::npos);
+}
+
+TEST(PipelineTest, NoReachableGoalEndsBeforeTheTimeline) {
+    vibe::VibeSchema s = climb();
+    s.goal.conditions.clear();
+    const Captured c = run_captured(s);
+    const EngineResult& r = c.result;
+    EXPECT_EQ(line_heads(c.lines), (std::vector<std::string>{"[PERF] compile: ", "[PERF] compute_reachable_set: ",
+                                                             "[PERF] T"}));
+    EXPECT_TRUE(r.timeline.empty());
+    EXPECT_EQ(r.verdict, "useless_but_valid");
+    EXPECT_EQ(r.recommendation,
+              "Goal is no longer reachable. Strategic collapse has occurred even though system remains operational.");
+    EXPECT_EQ(r.goal_omega, 0u);
+    EXPECT_FALSE(r.point_of_no_return.has_value());
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"RESOURCE_DEPLETION_RISK"}));
+    ASSERT_TRUE(r.volume_metrics.has_value());
+    EXPECT_EQ(r.volume_metrics->omega_rel, 0.0);
+    EXPECT_EQ(r.volume_metrics->omega_abs, OmegaAbs::defined(0.0));
+    EXPECT_TRUE(r.strategic_audit_log.has_value());
+    EXPECT_TRUE(r.search_optimization.has_value());
+}
+
+TEST(PipelineTest, EarlyEndsCarryTheirOwnReports) {
+    // A negative cost drops every alert raised before it.
+    vibe::VibeSchema negative = climb();
+    negative.actions.push_back(action("refuel", {{"fuel", -1}}));
+    EXPECT_EQ(write_report(run_engine(negative, std::nullopt, PerfLog::silent())),
+              write_report(cost_algebra_error_result(
+                  "Theorem 2 Violation: Action 'refuel' has negative cost for resource 'fuel'.",
+                  CalculationMode::Discrete)));
+
+    vibe::VibeSchema discovery = hybrid_pair();
+    discovery.theorem_inputs = vibe::TheoremInputs{};
+    discovery.theorem_inputs->discovery_events = {vibe::DiscoveryEventInput{1, {}, {{"p", "q", -0.5}}}};
+    const EngineResult r = run_engine(discovery, std::nullopt, PerfLog::silent());
+    EXPECT_EQ(r.calculation_mode, CalculationMode::Hybrid);
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"MONOTONICITY_VIOLATION"}));
+
+    // An invalid schema writes no diagnostic line at all.
+    vibe::VibeSchema invalid = climb();
+    invalid.variables["x"].discretization = 0.0;
+    const Captured c = run_captured(invalid);
+    EXPECT_TRUE(c.lines.empty());
+    EXPECT_EQ(write_report(c.result),
+              write_report(vibe::invalid_schema_result("Variable 'x': discretization must be > 0, got 0")));
+}
+
+TEST(PipelineTest, CappedGraphWarnsAndDecaysLinearly) {
+    vibe::VibeSchema s = scenario(3);
+    s.resources["fuel"] = vibe::ResourceDefinition{1000, 0, std::nullopt};
+    s.variables["x"] = variable(0, 0.0, 300.0);
+    s.variables["y"] = variable(0, 0.0, 300.0);
+    s.actions = {action("right", {{"fuel", 1}}, {{"x", add(1)}}), action("up", {{"fuel", 1}}, {{"y", add(1)}})};
+    s.goal.conditions = {goal("x", ComparisonOperator::Gte, 200)};
+    const EngineResult r = run_engine(s, std::nullopt, PerfLog::silent());
+    EXPECT_EQ(r.calculation_mode, CalculationMode::Discrete);
+    ASSERT_GT(r.capacity_overflow, 0u);
+    EXPECT_EQ(r.strategic_audit_log->total_evaluated, 50'000u + r.capacity_overflow);
+    ASSERT_EQ(codes(r), (std::vector<std::string>{"CAPACITY_OVERFLOW"}));
+    EXPECT_EQ(r.alerts[0].message, "BFS exhausted the 50 000-node graph cap (" + std::to_string(r.capacity_overflow) +
+                                       " states dropped). Ω is a lower bound.");
+    const double omega0 = static_cast<double>(r.timeline[0].future_width);
+    EXPECT_GT(omega0, 500.0);
+    for (const TimelineStep& st : r.timeline)
+        EXPECT_EQ(st.future_width, static_cast<std::uint64_t>(std::round((1.0 - st.t / 3.0) * omega0)));
+}
+
+TEST(PipelineTest, CappedHybridRunStaysApproximateWithoutCapacityAlert) {
+    // A transition-only chain of 60 001 states: score 72 000, no actions.
+    vibe::VibeSchema s = scenario(1);
+    s.variables["x"] = variable(0, 0.0, 60'000.0);
+    vibe::TransitionDefinition drift;
+    drift.name = "drift";
+    drift.effects = {{"x", add(1)}};
+    s.transitions = {drift};
+    s.goal.conditions = {goal("x", ComparisonOperator::Gte, 0)};
+    const EngineResult r = run_engine(s, std::nullopt, PerfLog::silent());
+    EXPECT_EQ(r.calculation_mode, CalculationMode::Hybrid);
+    EXPECT_GT(r.capacity_overflow, 0u);
+    EXPECT_EQ(r.trust_level, TrustLevel::Medium);
+    EXPECT_EQ(r.error_bounds.epsilon, 0.05);
+    EXPECT_EQ(r.error_bounds.confidence, 0.99);
+    for (const Alert& a : r.alerts) EXPECT_NE(a.code, "CAPACITY_OVERFLOW");
+}
+
+TEST(PipelineTest, FailedDiagnosticWriteEndsTheRun) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_THROW(run_engine(climb(), std::nullopt, PerfLog::to_descriptor(fd)), std::runtime_error);
+    ::close(fd);
+
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(-5)), "0ns");
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(812)), "812ns");
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(56'700)), "56.700µs");
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(1'234'567)), "1.235ms");
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(2'500'000'000)), "2.500s");
+}
+
+// Awkward but accepted scenarios: each gives a well-formed report.
+TEST(PipelineTest, AcceptedOddScenariosGiveReports) {
+    struct Case {
+        const char* name;
+        vibe::VibeSchema schema;
+        std::optional<double> budget;
+    };
+    std::vector<Case> cases;
+    {
+        vibe::VibeSchema s = scenario(3);
+        s.actions = {action("wait", {{"time", 1}})};
+        cases.push_back({"no variables", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = climb();
+        s.resources.clear();
+        cases.push_back({"no resources", s, std::nullopt});
+    }
+    cases.push_back({"horizon 0", climb(0), std::nullopt});
+    {
+        vibe::VibeSchema s = hybrid_pair();
+        s.goal.conditions.clear();
+        cases.push_back({"goal without conditions, hybrid", s, std::nullopt});
+    }
+    cases.push_back({"infinite budget", climb(), kInf});
+    cases.push_back({"negative infinite budget", climb(), -kInf});
+    cases.push_back({"NaN budget", climb(), kNaN});
+    cases.push_back({"negative budget", climb(), -3.0});
+    {
+        vibe::VibeSchema s = climb();
+        s.constraints = {hard("ghost", ComparisonOperator::Gt, 1)};
+        s.goal.conditions.push_back(goal("ghost", ComparisonOperator::Eq, 0));
+        cases.push_back({"constraint and goal on an unknown variable", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = climb();
+        s.constraints = {hard("x", ComparisonOperator::Gt, 20)};
+        cases.push_back({"empty polytope, initial state pruned", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = climb();
+        s.constraints = {hard("x", ComparisonOperator::Gt, 3), hard("x", ComparisonOperator::Lt, 1)};
+        cases.push_back({"contradictory constraints", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = climb();
+        s.variables["x"].discretization = kNaN;
+        s.variables["x"].max = kNaN;
+        cases.push_back({"NaN step and bound", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = scenario(2);
+        s.variables["far"] = variable(0, 0.0, kInf);
+        s.variables["flag"].initial = json::Value(true);
+        s.variables["word"].initial = json::Value("text");
+        cases.push_back({"infinite bound and non-numeric initials, continuous", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = climb();
+        s.variables["x"].initial = json::Value(1e300);
+        s.actions[0].effects["x"] = {vibe::EffectOp::Multiply, 1e300};
+        cases.push_back({"overflowing arithmetic", s, std::nullopt});
+    }
+    {
+        vibe::VibeSchema s = scenario(4);
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g"})
+            s.variables[name] = variable(0, std::nullopt, std::nullopt);
+        cases.push_back({"seven unbounded variables, continuous fallback", s, std::nullopt});
+    }
+
+    const std::set<std::string> verdicts{"possible", "goal_impossible", "impossible", "useless_but_valid", "error",
+                                         "invalid_schema"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EngineResult r = run_engine(c.schema, c.budget, PerfLog::silent());
+        EXPECT_TRUE(verdicts.contains(r.verdict)) << r.verdict;
+        EXPECT_TRUE(r.timeline.empty() || r.timeline.size() == c.schema.time.horizon + 1);
+        const std::string text = write_report(r);
+        EXPECT_TRUE(json::parse_value(text).value.has_value()) << text;
+        // Equal inputs give equal reports.
+        EXPECT_EQ(text, write_report(run_engine(c.schema, c.budget, PerfLog::silent())));
+    }
+}
+
+}  // namespace
+}  // namespace quorlin

@@ -164,32 +164,29 @@ void session_dealloc(PyObject* self) {
 
 // ---- methods --------------------------------------------------------------
 
-PyObject* m_evaluate(PyObject* self, PyObject* args, PyObject* kwargs) {
+// evaluate and entropy_trace: the held schema with a budget and a capability.
+using SchemaOperation = std::string (*)(const SessionState&, std::optional<double>, const std::optional<std::string>&);
+
+template <SchemaOperation Operation> PyObject* m_schema_operation(PyObject* self, PyObject* args, PyObject* kwargs,
+                                                                  const char* format) {
     static const char* keywords[] = {"budget", "capability", nullptr};
     PyObject* budget = nullptr;
     PyObject* capability = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:evaluate", const_cast<char**>(keywords), &budget,
-                                     &capability))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &budget, &capability))
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
         auto c = to_optional_text("capability", capability);
-        return to_python(quorlin::hosted::evaluate(state_of(self), b, c));
+        return to_python(Operation(state_of(self), b, c));
     });
 }
 
+PyObject* m_evaluate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return m_schema_operation<&quorlin::hosted::evaluate>(self, args, kwargs, "|OO:evaluate");
+}
+
 PyObject* m_entropy_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"budget", "capability", nullptr};
-    PyObject* budget = nullptr;
-    PyObject* capability = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:entropy_trace", const_cast<char**>(keywords), &budget,
-                                     &capability))
-        return nullptr;
-    return guarded([&] {
-        auto b = to_optional_budget(budget);
-        auto c = to_optional_text("capability", capability);
-        return to_python(quorlin::hosted::entropy_trace(state_of(self), b, c));
-    });
+    return m_schema_operation<&quorlin::hosted::entropy_trace>(self, args, kwargs, "|OO:entropy_trace");
 }
 
 PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -42,6 +42,19 @@ Decimal shortest_digits(double magnitude) {
     return d;
 }
 
+// Message texts spell NaN and the infinities out; returns false for finite values.
+bool append_non_finite(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void append_report_double(std::string& out, double value) {
@@ -86,14 +99,7 @@ std::string report_double(double value) {
 }
 
 void append_message_double(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value < 0 ? "-inf" : "inf";
-        return;
-    }
+    if (append_non_finite(out, value)) return;
     std::array<char, 400> buf{};
     auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
     out.append(buf.data(), res.ptr);
@@ -106,14 +112,7 @@ std::string message_double(double value) {
 }
 
 void append_fixed_double(std::string& out, double value, int decimals) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value < 0 ? "-inf" : "inf";
-        return;
-    }
+    if (append_non_finite(out, value)) return;
     std::array<char, 400> buf{};
     const int n = std::snprintf(buf.data(), buf.size(), "%.*f", decimals, value);
     if (n > 0 && static_cast<std::size_t>(n) < buf.size()) {

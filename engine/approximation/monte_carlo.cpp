@@ -1,6 +1,7 @@
 #include "approximation/monte_carlo.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "approximation/lcg.hpp"
@@ -126,9 +127,13 @@ VolumeEstimate estimate_volume(const MonteCarloModel& model) {
     double volume = hits == 0 ? 0.0 : v_box * p;
     if (hits == 0 && k > MC_FALLBACK_ABOVE_DIMS) volume = fallback_volume(model.polytope, lo, span);
 
-    const bool lattice = h > 0.0;
-    const double omega = lattice ? volume / h : volume;
-    const double cells_in_box = lattice ? v_box / h : v_box;
+    const double omega = h > 0.0 ? volume / h : volume;
+    // The error is always counted in lattice cells of the box. A cell size
+    // that is not positive (one that underflowed to 0 included) leaves that
+    // count, and so the error, unbounded; a flat box holds no error at all.
+    const double cells_in_box = v_box == 0.0 ? 0.0
+                                : h > 0.0    ? v_box / h
+                                             : std::numeric_limits<double>::infinity();
     const double variance = p * (1.0 - p);
     // With p at 0 or 1 the error is exactly 0, even for an infinite box.
     const double epsilon =

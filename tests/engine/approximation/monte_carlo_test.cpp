@@ -120,6 +120,37 @@ TEST(MonteCarloEstimate, TrustFollowsTheRelativeError) {
     }
 }
 
+TEST(MonteCarloEstimate, ErrorIsScaledByTheLatticeEvenWhenItsCellSizeUnderflows) {
+    // Four axes of step 1e-100: the cell size 1e-400 underflows to 0, so the
+    // volume is reported as it is, but the error is still measured in cells
+    // of the box (V_box / 0): unbounded, and the trust is low.
+    using Op = vibe::ComparisonOperator;
+    struct Case {
+        const char* what;
+        std::optional<double> first_axis_max;  // the first axis spans [0, max]
+        double epsilon;
+        bool some_volume;
+    };
+    const std::vector<Case> cases = {
+        {"half of a positive box", 10.0, INF, true},
+        {"a flat box has no volume and no error", 0.0, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vibe::VibeSchema s = uniform_schema(4, 0.0, 10.0, 1e-100);
+        s.variables[axis_name(0)].max = c.first_axis_max;
+        s.constraints = {hard(axis_name(1), Op::Lte, 5.0)};
+        const VolumeEstimate e = estimate(s);
+        EXPECT_EQ(e.epsilon, c.epsilon);
+        EXPECT_EQ(e.omega > 0.0, c.some_volume);
+        if (c.some_volume) {
+            EXPECT_NEAR(e.omega, 5000.0, 4 * 1e4 * std::sqrt(0.25 / 10'000));
+        }
+        EXPECT_EQ(e.trust, TrustLevel::Low);
+        EXPECT_EQ(e.confidence, 0.95);
+    }
+}
+
 TEST(MonteCarloEstimate, SamplesDrawOneNumberPerAxisInNameOrder) {
     // A tiny box around the very first sample of seed 42, scaled per axis:
     // exactly one of the 10 000 samples lands inside.

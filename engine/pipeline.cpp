@@ -226,6 +226,9 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         result.alerts = std::move(alerts);
         add_narrative(result.timeline, result);
         result.goal_omega = 0;
+        // Nothing was crossed and nothing collapsed.
+        result.persistence_report = PersistenceReport{};
+        result.collapse_rate_report = CollapseRateReport{};
         result.volume_metrics = volume_metrics(measures, result.timeline);
         result.trust_level = trust.trust_level;
         result.is_approximate = trust.is_approximate;

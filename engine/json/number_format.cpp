@@ -100,9 +100,27 @@ std::string report_double(double value) {
 
 void append_message_double(std::string& out, double value) {
     if (append_non_finite(out, value)) return;
-    std::array<char, 400> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-    out.append(buf.data(), res.ptr);
+    if (std::signbit(value)) out += '-';
+    if (value == 0.0) {
+        out += '0';
+        return;
+    }
+    // The shortest digits laid out in plain decimal: a large value is padded
+    // with zeros (1e23 prints as 1 and 23 zeros, not its exact binary value).
+    const Decimal d = shortest_digits(std::fabs(value));
+    const int kk = d.count + d.exponent;
+    if (d.exponent >= 0) {
+        out.append(d.digits, d.count);
+        out.append(static_cast<std::size_t>(d.exponent), '0');
+    } else if (kk > 0) {
+        out.append(d.digits, kk);
+        out += '.';
+        out.append(d.digits + kk, d.count - kk);
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(d.digits, d.count);
+    }
 }
 
 std::string message_double(double value) {

@@ -217,6 +217,8 @@ Number Reader::read_number() {
         auto res = std::from_chars(first, last, magnitude);
         if (res.ec == std::errc()) {
             if (!negative) return magnitude;
+            // "-0" keeps its sign, which only a double can hold.
+            if (magnitude == 0) return -0.0;
             if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
                 return static_cast<std::int64_t>(0 - magnitude);
             }
@@ -446,6 +448,20 @@ std::string describe_string(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+std::string describe_value(const Value& v) {
+    struct Describe {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
+        std::string operator()(std::int64_t i) const { return describe_number(i); }
+        std::string operator()(std::uint64_t u) const { return describe_number(u); }
+        std::string operator()(double d) const { return describe_number(d); }
+        std::string operator()(const std::string& s) const { return describe_string(s); }
+        std::string operator()(const Array&) const { return "sequence"; }
+        std::string operator()(const Object&) const { return "map"; }
+    };
+    return std::visit(Describe{}, v.storage());
 }
 
 std::string Reader::describe_next() {

@@ -27,7 +27,7 @@ struct ReadError : std::runtime_error {
 };
 
 // A number token as read: a non-negative integer that fits u64, a negative
-// integer that fits i64, or a double.
+// integer that fits i64, or a double (every other number, "-0" included).
 using Number = std::variant<std::uint64_t, std::int64_t, double>;
 
 class Reader {
@@ -82,6 +82,8 @@ private:
 // Descriptions used by "invalid type" and "invalid value" messages.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
+// The same description for a value that was already read whole.
+std::string describe_value(const Value& v);
 
 struct ParsedValue {
     std::optional<Value> value;

@@ -29,6 +29,31 @@ char peek(Reader& r) {
     r.fail(message);
 }
 
+// A problem found in a value that was read whole (an effect value, or an
+// Ω content read before its tag). Like a missing field, it is reported where
+// the enclosing record leaves the reader: past its closing bracket when that
+// comes next.
+struct DeferredError {
+    std::string detail;
+};
+
+[[noreturn]] void fail_at_object_end(Reader& r, const std::string& detail) {
+    const auto c = r.peek_token();
+    if (c && *c == '}') r.advance();
+    r.fail(detail);
+}
+
+[[noreturn]] void fail_at_array_end(Reader& r, const std::string& detail) {
+    const auto c = r.peek_token();
+    if (c && *c == ']') {
+        r.advance();
+    } else if (c && *c == ',') {
+        r.advance();
+        r.peek_token();
+    }
+    r.fail(detail);
+}
+
 bool read_null(Reader& r) {
     if (peek(r) != 'n') return false;
     r.advance();
@@ -158,12 +183,13 @@ void read_record(Reader& r, std::string_view name, std::span<const Field> fields
                 r.skip_value();
                 continue;
             }
-            if (seen[*index]) {
-                r.peek_token();
-                r.fail("duplicate field `" + key + "`");
-            }
+            if (seen[*index]) fail_at_object_end(r, "duplicate field `" + key + "`");
             r.expect_colon();
-            fields[*index].read(r);
+            try {
+                fields[*index].read(r);
+            } catch (const DeferredError& e) {
+                fail_at_object_end(r, e.detail);
+            }
             seen[*index] = true;
         }
         r.end_object();
@@ -177,7 +203,6 @@ void read_record(Reader& r, std::string_view name, std::span<const Field> fields
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!r.next_element(first)) {
                 if (short_sequence_allowed) break;
-                r.end_array();
                 std::string message = "invalid length ";
                 json::append_u64(message, i);
                 message += ", expected struct ";
@@ -185,9 +210,13 @@ void read_record(Reader& r, std::string_view name, std::span<const Field> fields
                 message += " with ";
                 json::append_u64(message, fields.size());
                 message += fields.size() == 1 ? " element" : " elements";
-                r.fail(message);
+                fail_at_array_end(r, message);
             }
-            fields[i].read(r);
+            try {
+                fields[i].read(r);
+            } catch (const DeferredError& e) {
+                fail_at_array_end(r, e.detail);
+            }
         }
         r.end_array();
         return;
@@ -243,7 +272,7 @@ EffectValue read_effect_value(Reader& r) {
     const json::Value v = r.read_value();
     if (auto d = v.as_double()) return *d;
     if (auto s = v.get_if<std::string>()) return *s;
-    r.fail("data did not match any variant of untagged enum EffectValue");
+    throw DeferredError{"data did not match any variant of untagged enum EffectValue"};
 }
 
 Effect read_effect(Reader& r) {
@@ -401,11 +430,15 @@ TheoremInputs read_theorem_inputs(Reader& r) {
 
 constexpr std::array<std::string_view, 3> OMEGA_ABS_TAGS{"defined", "unbounded", "degenerate"};
 
+// Reads the adjacently tagged form {"type": tag, "value": content} (or the
+// sequence [tag, content]). A content that follows its tag is read directly;
+// one that comes first is held until the tag is known. The unit variants
+// ignore any content.
 OmegaAbs read_omega_abs(Reader& r) {
+    constexpr std::string_view expecting = "adjacently tagged enum OmegaAbs";
     const char c = peek(r);
-    if (c != '{' && c != '[') invalid_type(r, "adjacently tagged enum OmegaAbs");
+    if (c != '{' && c != '[') invalid_type(r, expecting);
     std::optional<OmegaAbs::Kind> kind;
-    std::optional<json::Value> content;
     auto read_tag = [&](Reader& x) {
         if (peek(x) != '"') invalid_type(x, "variant identifier");
         const std::string text = x.read_string();
@@ -413,40 +446,55 @@ OmegaAbs read_omega_abs(Reader& r) {
         if (!i) x.fail("unknown variant `" + text + "`, expected " + expected_variants(OMEGA_ABS_TAGS));
         kind = static_cast<OmegaAbs::Kind>(*i);
     };
+    // The content once the tag is known: a number for "defined".
+    auto read_content = [&](Reader& x) -> double {
+        if (*kind == OmegaAbs::Kind::Defined) return read_f64(x);
+        x.skip_value();
+        return 0.0;
+    };
     if (c == '[') {
         r.begin_array();
         bool first = true;
-        if (!r.next_element(first)) {
-            r.end_array();
-            r.fail("invalid length 0, expected adjacently tagged enum OmegaAbs");
-        }
+        std::string message(expecting);
+        if (!r.next_element(first)) fail_at_array_end(r, "invalid length 0, expected " + message);
         read_tag(r);
-        if (r.next_element(first)) content = r.read_value();
+        if (!r.next_element(first)) fail_at_array_end(r, "invalid length 1, expected " + message);
+        const double value = read_content(r);
         r.end_array();
-    } else {
-        r.begin_object();
-        bool first = true;
-        std::string key;
-        while (r.next_key(key, first)) {
-            const bool is_tag = key == "type";
-            const bool is_content = key == "value";
-            if ((is_tag && kind) || (is_content && content)) {
-                r.peek_token();
-                r.fail("duplicate field `" + key + "`");
-            }
-            r.expect_colon();
-            if (is_tag) read_tag(r);
-            else if (is_content) content = r.read_value();
-            else r.skip_value();
-        }
-        r.end_object();
+        return {*kind, value};
     }
+    r.begin_object();
+    bool first = true;
+    std::string key;
+    std::optional<json::Value> held;  // content seen before the tag
+    std::optional<double> value;      // content read after the tag
+    bool has_content = false;
+    while (r.next_key(key, first)) {
+        const bool is_tag = key == "type";
+        const bool is_content = key == "value";
+        if ((is_tag && kind) || (is_content && has_content)) {
+            fail_at_object_end(r, "duplicate field `" + key + "`");
+        }
+        r.expect_colon();
+        if (is_tag) {
+            read_tag(r);
+            if (held && *kind == OmegaAbs::Kind::Defined) {
+                value = held->as_double();
+                if (!value) fail_at_object_end(r, "invalid type: " + json::describe_value(*held) + ", expected f64");
+            }
+        } else if (is_content) {
+            has_content = true;
+            if (kind) value = read_content(r);
+            else held = r.read_value();
+        } else {
+            r.skip_value();
+        }
+    }
+    r.end_object();
     if (!kind) r.fail("missing field `type`");
     if (*kind != OmegaAbs::Kind::Defined) return {*kind, 0.0};
-    if (!content) r.fail("missing field `value`");
-    auto v = content->as_double();
-    if (!v) r.fail("invalid type: " + std::string(content->is_null() ? "null" : "non-number") + ", expected f64");
-    return OmegaAbs::defined(*v);
+    if (!value) r.fail("missing field `value`");
+    return OmegaAbs::defined(*value);
 }
 
 VolumeMetrics read_volume_metrics(Reader& r) {

@@ -256,6 +256,13 @@ TEST(PipelineTest, NoReachableGoalEndsBeforeTheTimeline) {
     EXPECT_EQ(r.volume_metrics->omega_abs, OmegaAbs::defined(0.0));
     EXPECT_TRUE(r.strategic_audit_log.has_value());
     EXPECT_TRUE(r.search_optimization.has_value());
+    // Nothing was crossed and no collapse rate was measured, and the report says so.
+    EXPECT_NE(write_report(r).find(
+                  R"("persistence_report":{"point_of_no_return_crossed":false,"collapse_is_persistent":false},)"
+                  R"("collapse_rate_report":{"total_collapse_bits":0.0,"peak_kappa":0.0,"terminal_collapse":false,)"
+                  R"("goal_omega_density":0.0,"goal_omega_contraction_rate":0.0},"goal_omega":0,)"),
+              std::string::npos)
+        << write_report(r);
 }
 
 TEST(PipelineTest, EarlyEndsCarryTheirOwnReports) {

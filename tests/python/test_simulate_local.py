@@ -133,7 +133,11 @@ def test_goal_without_conditions_ends_before_the_timeline():
         "recommendation": "Goal is no longer reachable. Strategic collapse has occurred even though system "
                           "remains operational.",
         "calculation_mode": "Discrete", "trust_level": "High", "error_bounds": {"epsilon": 0.0, "confidence": 1.0},
-        "alerts": [DEPLETION], "sensitivity_report": None, "goal_omega": 0, "goal_point_of_no_return": None,
+        "alerts": [DEPLETION], "sensitivity_report": None,
+        "persistence_report": {"point_of_no_return_crossed": False, "collapse_is_persistent": False},
+        "collapse_rate_report": {"total_collapse_bits": 0.0, "peak_kappa": 0.0, "terminal_collapse": False,
+                                 "goal_omega_density": 0.0, "goal_omega_contraction_rate": 0.0},
+        "goal_omega": 0, "goal_point_of_no_return": None,
         "pruned_futures": 0, "capacity_overflow": 0, "dominance_pruned": 0,
         "strategic_audit_log": {"total_evaluated": 5, "total_pruned": 0, "theoretical_space": 5,
                                 "structurally_unreachable": 0, "samples": []},

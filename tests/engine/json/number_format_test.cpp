@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "common/saturate.hpp"
 
@@ -27,9 +28,15 @@ TEST(ReportDouble, LaysOutShortestDigits) {
 }
 
 TEST(MessageDouble, PlainDecimalWithoutExponent) {
-    const std::pair<double, const char*> cases[] = {
+    const std::pair<double, std::string> cases[] = {
         {5.0, "5"},  {0.25, "0.25"}, {-1.0, "-1"}, {1e21, "1000000000000000000000"},
         {1e-7, "0.0000001"}, {kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"}, {0.1, "0.1"},
+        {-0.0, "-0"}, {1234.5678, "1234.5678"}, {5e-324, "0." + std::string(323, '0') + "5"},
+        // Large values keep their shortest digits, padded with zeros, rather
+        // than the exact binary expansion.
+        {1e23, "1" + std::string(23, '0')},
+        {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+        {123456789012345680.0, "123456789012345680"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(message_double(value), expected) << value;
 }

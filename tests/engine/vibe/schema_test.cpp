@@ -43,6 +43,8 @@ TEST(ParseSchema, ReportsTheFirstProblemWithItsPosition) {
         {with_time(R"({"type":"discrete","horizon":1e1})"),
          "invalid type: floating point `10.0`, expected usize at line 1 column 78"},
         {with_time(R"({"type":"discrete","horizon":"3"})"), "invalid type: string \"3\", expected usize at line 1 column 78"},
+        {with_time(R"({"type":"discrete","horizon":-0})"),
+         "invalid type: floating point `-0.0`, expected usize at line 1 column 77"},
         {with_time(R"(["discrete"])"), "invalid length 1, expected struct TimeConfig with 2 elements at line 1 column 58"},
         {with_time("7"), "invalid type: integer `7`, expected struct TimeConfig at line 1 column 47"},
         {R"({"version":"1","metadata":[]})", "invalid length 0, expected struct Metadata with 2 elements at line 1 column 28"},
@@ -74,6 +76,75 @@ TEST(ParseSchema, EnumerationListsTheirTextsByCount) {
               std::string::npos);
 }
 
+// Keys that take a default refuse null; optional keys read null as none.
+TEST(ParseSchema, NullOnlyWhereTheKeyIsOptional) {
+    auto action = [](const std::string& members) {
+        return minimal().replace(minimal().find(R"("actions":[])"), 12,
+                                 R"("actions":[{"name":"a","cost":{},"effects":{})" + members + "}]");
+    };
+    auto theorem = [](const std::string& inputs) { return minimal(R"(,"theorem_inputs":)" + inputs); };
+    const std::pair<std::string, const char*> refused[] = {
+        {action(R"(,"valid_from":null)"), "invalid type: null, expected usize"},
+        {theorem(R"({"agents":null})"), "invalid type: null, expected a sequence"},
+        {theorem(R"({"discovery_events":null})"), "invalid type: null, expected a sequence"},
+        {theorem(R"({"composition_subsystems":null})"), "invalid type: null, expected a sequence"},
+        {theorem(R"({"agents":[{"id":"a","consumed_states":null}]})"), "invalid type: null, expected a sequence"},
+        {theorem(R"({"discovery_events":[{"time":1,"new_states":null}]})"), "invalid type: null, expected a sequence"},
+        {theorem(R"({"discovery_events":[{"time":1,"new_edges":null}]})"), "invalid type: null, expected a sequence"},
+        {theorem(R"([null])"), "invalid type: null, expected a sequence"},
+    };
+    for (const auto& [text, detail] : refused) {
+        const ParseResult parsed = parse_schema(text);
+        EXPECT_FALSE(parsed.schema) << text;
+        EXPECT_EQ(parsed.error.rfind(detail, 0), 0u) << text << ": " << parsed.error;
+    }
+    const ParseResult accepted = parse_schema(theorem(
+        R"({"critical_epsilon":null,"risk_profile":null,"coupling_gamma":null,"reinforcement_beta":null,)"
+        R"("agents":[{"id":"a","budget":null,"attacker_strength":null,"role":null}]})"));
+    ASSERT_TRUE(accepted.schema) << accepted.error;
+    EXPECT_FALSE(accepted.schema->theorem_inputs->critical_epsilon);
+    EXPECT_FALSE(accepted.schema->theorem_inputs->agents.at(0).role);
+    // A short sequence gives the remaining inputs their defaults.
+    const ParseResult short_seq = parse_schema(theorem(R"([[{"id":"a"}],0.5])"));
+    ASSERT_TRUE(short_seq.schema) << short_seq.error;
+    EXPECT_EQ(short_seq.schema->theorem_inputs->agents.size(), 1u);
+    EXPECT_EQ(short_seq.schema->theorem_inputs->critical_epsilon, 0.5);
+    EXPECT_TRUE(short_seq.schema->theorem_inputs->discovery_events.empty());
+}
+
+// The Ω value sits on a line of its own, so columns count from its start.
+TEST(ParseSchema, OmegaAbsIsAdjacentlyTagged) {
+    auto metrics = [](const std::string& omega) {
+        return minimal(R"(,"volume_metrics":{"omega_rel":1,"omega_abs":)" "\n" + omega +
+                       "\n" R"(,"total_possible_states":1,"total_box_volume":1,"bounded_dims":0,"total_dims":0})");
+    };
+    const std::pair<const char*, OmegaAbs> read[] = {
+        {R"({"value":2,"type":"defined"})", OmegaAbs::defined(2.0)},
+        {R"({"type":"degenerate","other":[1]})", OmegaAbs::degenerate()},
+        {R"(["defined",2.5])", OmegaAbs::defined(2.5)},
+        {R"(["unbounded",null])", OmegaAbs::unbounded()},
+    };
+    for (const auto& [omega, expected] : read) {
+        const ParseResult parsed = parse_schema(metrics(omega));
+        ASSERT_TRUE(parsed.schema) << omega << ": " << parsed.error;
+        EXPECT_EQ(parsed.schema->volume_metrics->omega_abs, expected) << omega;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"type":"defined","value":"x"})", "invalid type: string \"x\", expected f64 at line 2 column 29"},
+        {R"({"value":"x","type":"defined"})", "invalid type: string \"x\", expected f64 at line 2 column 30"},
+        {R"({"value":true})", "missing field `type` at line 2 column 14"},
+        {R"({"type":"defined"})", "missing field `value` at line 2 column 18"},
+        {R"(["defined"])", "invalid length 1, expected adjacently tagged enum OmegaAbs at line 2 column 11"},
+        {R"(["unbounded"])", "invalid length 1, expected adjacently tagged enum OmegaAbs at line 2 column 13"},
+        {R"({"type":"x"})", "unknown variant `x`, expected one of `defined`, `unbounded`, `degenerate` at line 2 column 11"},
+        {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 2 column 9"},
+        {R"("defined")", "invalid type: string \"defined\", expected adjacently tagged enum OmegaAbs at line 2 column 9"},
+    };
+    for (const auto& [omega, expected] : refused) {
+        EXPECT_EQ(parse_schema(metrics(omega)).error, expected) << omega;
+    }
+}
+
 TEST(ParseSchema, EffectValuesAreNumbersOrTexts) {
     auto action = [](const std::string& value) {
         return minimal().replace(minimal().find(R"("actions":[])"), 12,
@@ -91,6 +162,22 @@ TEST(ParseSchema, EffectValuesAreNumbersOrTexts) {
         EXPECT_NE(parsed.error.find("data did not match any variant of untagged enum EffectValue at"),
                   std::string::npos)
             << bad << ": " << parsed.error;
+    }
+    // The value is judged once read whole, and the mismatch is reported where
+    // the effect record ends: past its closing bracket when that comes next.
+    auto effect_line = [](const std::string& effect) {
+        return minimal().replace(minimal().find(R"("actions":[])"), 12,
+                                 R"("actions":[{"name":"a","cost":{},"effects":{"x":)" "\n" + effect + "\n}}]");
+    };
+    const std::pair<const char*, const char*> positions[] = {
+        {R"({"op":"add","value":true})", "line 2 column 25"},
+        {R"({"value":true ,"op":"add"})", "line 2 column 14"},
+        {R"(["add",true])", "line 2 column 12"},
+    };
+    for (const auto& [effect, where] : positions) {
+        EXPECT_EQ(parse_schema(effect_line(effect)).error,
+                  std::string("data did not match any variant of untagged enum EffectValue at ") + where)
+            << effect;
     }
 }
 

@@ -12,10 +12,10 @@
 
 namespace quorlin::testing_support {
 
-inline vibe::VariableDefinition variable(double initial, std::optional<double> min, std::optional<double> max,
+inline vibe::VariableDefinition variable(json::Value initial, std::optional<double> min, std::optional<double> max,
                                          double discretization = 1.0) {
     vibe::VariableDefinition v;
-    v.initial = json::Value(initial);
+    v.initial = std::move(initial);
     v.min = min;
     v.max = max;
     v.discretization = discretization;

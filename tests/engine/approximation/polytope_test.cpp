@@ -8,21 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "../scenario_builders.hpp"
+
 namespace quorlin::approx {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-vibe::VariableDefinition variable(json::Value initial, std::optional<double> min,
-                                  std::optional<double> max, double discretization = 1.0) {
-    vibe::VariableDefinition v;
-    v.initial = std::move(initial);
-    v.min = min;
-    v.max = max;
-    v.discretization = discretization;
-    return v;
-}
+using testing_support::variable;
 
 vibe::ConstraintDefinition constraint(std::string var, std::optional<vibe::ComparisonOperator> op,
                                       std::optional<double> value,

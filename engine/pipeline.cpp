@@ -20,6 +20,9 @@
 #include "reachability/graph_view.hpp"
 #include "reachability/reachable_set.hpp"
 #include "search_audit.hpp"
+#include "summary_reports.hpp"
+#include "symbolic/symbolic_mode.hpp"
+#include "symbolic/symbolic_reachability.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"
 #include "vibe/compiler.hpp"
@@ -42,11 +45,18 @@ struct SymbolicRun {
     Alert alert;  // SYMBOLIC_MODE_ACTIVE
 };
 
-// Symbolic reachability is not part of the engine yet: without it a capped
-// run goes on with the capped graph in its own mode (its CAPACITY_OVERFLOW
-// alert says that Ω is a lower bound).
-std::optional<SymbolicRun> symbolic_reachability_run(const vibe::VibeSchema&, std::uint64_t /*cap_pruned*/) {
-    return std::nullopt;
+// Zonotope reachability over the horizon, with the trust figures and the
+// alert of a run that continues on its estimate.
+std::optional<SymbolicRun> symbolic_reachability_run(const vibe::VibeSchema& schema, std::uint64_t cap_pruned) {
+    symbolic::SymbolicEstimate estimate = symbolic::symbolic_reachability(schema);
+    SymbolicRun run;
+    run.settings = symbolic::symbolic_mode_settings(schema, estimate);
+    run.alert = symbolic::symbolic_mode_alert(schema, estimate, cap_pruned, run.settings.epsilon);
+    run.reached_at = estimate.reached_at;
+    run.omega_series = std::move(estimate.omega_series);
+    run.omega_est = estimate.omega_est;
+    run.goal_fraction = estimate.goal_fraction;
+    return run;
 }
 
 // Everything the analyses after the timeline read.
@@ -58,13 +68,21 @@ struct FinishedRun {
     const MonotonicityResult& monotonicity;
     std::uint64_t omega;
     std::uint64_t goal0;
+    std::uint64_t initial_goal_states;  // the goal set's size before a symbolic estimate raised goal0
+    std::uint64_t goal_omega;           // the final goal count
     double budget;
 };
 
-// Decisions, survival policy, dominance frontier, multi-agent, auxiliary and
-// summary reports come here, in that order, once they exist; they leave
-// their members of the report absent until then.
-void add_post_timeline_reports(const FinishedRun&, EngineResult&) {}
+// The analyses after the verdict, in order; each fills its members of the
+// report.
+void add_post_timeline_reports(const FinishedRun& run, EngineResult& result) {
+    // Decisions, survival policy, dominance frontier, multi-agent and
+    // auxiliary reports come here, in that order, once they exist; until then
+    // their members stay absent.
+    store_summary_reports(summary_reports(run.schema, run.timeline, run.monotonicity,
+                                          SummaryCounts{run.omega, run.goal_omega, run.initial_goal_states}),
+                          result);
+}
 
 // The narrative is built last, from the timeline and the sorted alerts;
 // absent until it exists.
@@ -208,6 +226,7 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
 
     // Initial goal set.
     std::uint64_t goal0 = initial_set ? count_goal_states(graph, *initial_set, schema.goal) : 1;
+    const std::uint64_t initial_goal_states = goal0;
     if (symbolic)
         goal0 = std::max(goal0, to_u64(std::ceil(symbolic->goal_fraction * static_cast<double>(symbolic->omega_est))));
 
@@ -289,7 +308,9 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
     result.recommendation = v.recommendation;
 
     add_post_timeline_reports(
-        FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, resolved_budget}, result);
+        FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, initial_goal_states, goal_omega,
+                    resolved_budget},
+        result);
 
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));
     sort_alerts(alerts);

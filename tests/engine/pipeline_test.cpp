@@ -189,6 +189,13 @@ TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
     EXPECT_EQ(r.strategic_audit_log->theoretical_space, 5u);
     EXPECT_EQ(r.volume_metrics->omega_rel, 0.6);
     EXPECT_EQ(r.volume_metrics->scale_base, 4.0);
+    // The summary sees the final goal count and the initial goal set.
+    EXPECT_EQ(r.collapse_rate_report->goal_omega_density, 1.0 / 3.0);
+    ASSERT_TRUE(r.irreversibility_report.has_value());
+    EXPECT_FALSE(r.irreversibility_report->first_loss_at.has_value());
+    EXPECT_EQ(r.phase_distribution.safe_steps + r.phase_distribution.warning_steps +
+                  r.phase_distribution.critical_steps,
+              3u);
 
     // Without a budget the engine resolves it from the paid resource.
     EXPECT_EQ(write_report(r), write_report(run_engine(climb(), 2.0, PerfLog::silent())));
@@ -280,6 +287,17 @@ TEST(PipelineTest, EarlyEndsCarryTheirOwnReports) {
     const EngineResult r = run_engine(discovery, std::nullopt, PerfLog::silent());
     EXPECT_EQ(r.calculation_mode, CalculationMode::Hybrid);
     EXPECT_EQ(codes(r), (std::vector<std::string>{"MONOTONICITY_VIOLATION"}));
+    EXPECT_FALSE(r.dynamic_evolution.has_value());
+    // With a sound weight the run goes on, and nothing collapsing makes the
+    // discovered edge regret while persistence holds.
+    discovery.theorem_inputs->discovery_events[0].new_edges[0].cost = 0.5;
+    const EngineResult found = run_engine(discovery, std::nullopt, PerfLog::silent());
+    ASSERT_TRUE(found.dynamic_evolution.has_value());
+    EXPECT_EQ(found.dynamic_evolution->discovery_count, 1u);
+    EXPECT_EQ(found.dynamic_evolution->total_new_edges, 1u);
+    EXPECT_EQ(found.dynamic_evolution->discovery_regret, 1u);
+    EXPECT_TRUE(found.persistence_report->collapse_is_persistent);
+    EXPECT_FALSE(found.composition_analysis.has_value());
 
     // An invalid schema writes no diagnostic line at all.
     vibe::VibeSchema invalid = climb();
@@ -288,26 +306,6 @@ TEST(PipelineTest, EarlyEndsCarryTheirOwnReports) {
     EXPECT_TRUE(c.lines.empty());
     EXPECT_EQ(write_report(c.result),
               write_report(vibe::invalid_schema_result("Variable 'x': discretization must be > 0, got 0")));
-}
-
-TEST(PipelineTest, CappedGraphWarnsAndDecaysLinearly) {
-    vibe::VibeSchema s = scenario(3);
-    s.resources["fuel"] = vibe::ResourceDefinition{1000, 0, std::nullopt};
-    s.variables["x"] = variable(0, 0.0, 300.0);
-    s.variables["y"] = variable(0, 0.0, 300.0);
-    s.actions = {action("right", {{"fuel", 1}}, {{"x", add(1)}}), action("up", {{"fuel", 1}}, {{"y", add(1)}})};
-    s.goal.conditions = {goal("x", ComparisonOperator::Gte, 200)};
-    const EngineResult r = run_engine(s, std::nullopt, PerfLog::silent());
-    EXPECT_EQ(r.calculation_mode, CalculationMode::Discrete);
-    ASSERT_GT(r.capacity_overflow, 0u);
-    EXPECT_EQ(r.strategic_audit_log->total_evaluated, 50'000u + r.capacity_overflow);
-    ASSERT_EQ(codes(r), (std::vector<std::string>{"CAPACITY_OVERFLOW"}));
-    EXPECT_EQ(r.alerts[0].message, "BFS exhausted the 50 000-node graph cap (" + std::to_string(r.capacity_overflow) +
-                                       " states dropped). Ω is a lower bound.");
-    const double omega0 = static_cast<double>(r.timeline[0].future_width);
-    EXPECT_GT(omega0, 500.0);
-    for (const TimelineStep& st : r.timeline)
-        EXPECT_EQ(st.future_width, static_cast<std::uint64_t>(std::round((1.0 - st.t / 3.0) * omega0)));
 }
 
 TEST(PipelineTest, CappedHybridRunStaysApproximateWithoutCapacityAlert) {
@@ -422,6 +420,58 @@ TEST(PipelineTest, AcceptedOddScenariosGiveReports) {
         EXPECT_TRUE(json::parse_value(text).value.has_value()) << text;
         // Equal inputs give equal reports.
         EXPECT_EQ(text, write_report(run_engine(c.schema, c.budget, PerfLog::silent())));
+    }
+}
+
+
+// A Discrete run whose graph hits the node cap warns, then continues on the
+// symbolic estimate: x and y in [0, 300], one action moving each.
+TEST(PipelineTest, CappedDiscreteRunSwitchesToSymbolic) {
+    vibe::VibeSchema s = scenario(3);
+    s.resources["fuel"] = vibe::ResourceDefinition{1000, 0, std::nullopt};
+    s.variables["x"] = variable(0, 0.0, 300.0);
+    s.variables["y"] = variable(0, 0.0, 300.0);
+    s.actions = {action("right", {{"fuel", 1}}, {{"x", add(1)}}), action("up", {{"fuel", 1}}, {{"y", add(1)}})};
+    struct Case {
+        const char* name;
+        double goal_x;
+        const char* reached_at;
+        TrustLevel trust;
+        double epsilon;
+        double confidence;
+    };
+    // The hull of x at step t is [0, t].
+    const std::vector<Case> cases{
+        {"goal inside the hull", 2.0, "reached_at=Some(2))", TrustLevel::Medium, 0.05, 0.95},
+        {"goal outside the hull", 200.0, "reached_at=None)", TrustLevel::High, 0.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.goal.conditions = {goal("x", ComparisonOperator::Gte, c.goal_x)};
+        const Captured run = run_captured(s);
+        const EngineResult& r = run.result;
+        ASSERT_GT(r.capacity_overflow, 0u);
+        EXPECT_EQ(r.strategic_audit_log->total_evaluated, 50'000u + r.capacity_overflow);
+        EXPECT_EQ(r.calculation_mode, CalculationMode::Symbolic);
+        EXPECT_TRUE(r.is_approximate);
+        EXPECT_EQ(r.trust_level, c.trust);
+        EXPECT_EQ(r.error_bounds.epsilon, c.epsilon);
+        EXPECT_EQ(r.error_bounds.confidence, c.confidence);
+        ASSERT_EQ(codes(r), (std::vector<std::string>{"CAPACITY_OVERFLOW", "SYMBOLIC_MODE_ACTIVE"}));
+        EXPECT_EQ(r.alerts[0].severity, Severity::Warning);
+        EXPECT_EQ(r.alerts[0].message, "BFS exhausted the 50 000-node graph cap (" +
+                                           std::to_string(r.capacity_overflow) + " states dropped). Ω is a lower bound.");
+        EXPECT_EQ(r.alerts[1].severity, Severity::Info);
+        ASSERT_TRUE(r.alerts[1].detail);
+        EXPECT_EQ(r.alerts[1].detail->rfind("BFS exhausted the 50 000-node cap (" +
+                                                std::to_string(r.capacity_overflow) + " states dropped).",
+                                            0),
+                  0u);
+        ASSERT_GE(run.lines.size(), 2u);
+        EXPECT_EQ(line_heads(run.lines)[1], "[PERF] symbolic: ");
+        EXPECT_NE(run.lines[1].find(c.reached_at), std::string::npos) << run.lines[1];
+        for (const std::string& l : run.lines) EXPECT_NE(l.rfind("[PERF] compute_reachable_set", 0), 0u);
+        EXPECT_EQ(r.timeline.size(), 4u);
     }
 }
 

@@ -92,11 +92,24 @@ def climb_report():
         step, kappa, anisotropy, cumulative = climb_step(t, omega, 3, 1, prev, kappa, anisotropy, cumulative)
         timeline.append(step)
         prev = omega
+    # Ω falls 3, 2, 1 with one goal state throughout; no constraint binds and
+    # nothing collapses. The phases run Warning (margin 0.5 below thickness 1),
+    # Safe, Critical (the corridor).
+    assert [s["phase_classification"] for s in timeline] == ["Warning", "Safe", "Critical"]
+    bits = math.log2(3)
     return {
         "timeline": timeline, "point_of_no_return": None, "goal_reached_at": None, "recommended_path": None,
         "is_approximate": False, "verdict": "possible", "recommendation": "Critically constrained: PNR is imminent.",
         "calculation_mode": "Discrete", "trust_level": "High", "error_bounds": {"epsilon": 0.0, "confidence": 1.0},
-        "alerts": [DEPLETION], "sensitivity_report": None, "goal_omega": 1, "goal_point_of_no_return": None,
+        "alerts": [DEPLETION], "sensitivity_report": None,
+        "monotonicity_report": {"optionality_non_increasing": True, "monotonicity_violation_count": 0,
+                                "phase_transition_count": 0},
+        "persistence_report": {"point_of_no_return_crossed": False, "collapse_is_persistent": False},
+        "collapse_rate_report": {"total_collapse_bits": bits, "peak_kappa": 1 / 3.5, "terminal_collapse": False,
+                                 "goal_omega_density": 1 / 3, "goal_omega_contraction_rate": 0.0},
+        "information_value_report": {"entropy_start": bits, "entropy_end": 0.0, "net_information_value": bits,
+                                     "path_independent": True},
+        "goal_omega": 1, "goal_point_of_no_return": None,
         "pruned_futures": 0, "capacity_overflow": 0, "dominance_pruned": 0,
         "strategic_audit_log": {"total_evaluated": 5, "total_pruned": 0, "theoretical_space": 5,
                                 "structurally_unreachable": 0, "samples": []},
@@ -105,7 +118,15 @@ def climb_report():
         "volume_metrics": {"omega_rel": 0.6, "omega_abs": {"type": "defined", "value": 0.6 * 4}, "scale_base": 4.0,
                            "total_possible_states": 5.0, "total_box_volume": 4.0, "bounded_dims": 1,
                            "total_dims": 1},
-        "epsilon_star": 0.0, "pi_trajectory": 0.0, "phase_distribution": ZERO_PHASES,
+        # The closest the point comes to a face is the last step's margin.
+        "epsilon_star": timeline[2]["minimum_collapse_perturbation"],
+        "pi_trajectory": sum(s["pi_net"] for s in timeline),
+        "phase_distribution": {"safe_steps": 1, "warning_steps": 1, "critical_steps": 1, "collapsed_steps": 0,
+                               "danger_fraction": 2 / 3},
+        "irreversibility_report": {"unreachable_goal_count": 0, "irreversibility_detected": False,
+                                   "first_loss_at": None},
+        "conditional_reachability": {"constraint_binding_frequency": {}, "dominant_constraints": [],
+                                     "estimated_omega_reduction": 1 - 1 / 3},
     }
 
 

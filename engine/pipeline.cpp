@@ -15,6 +15,7 @@
 #include "common/saturate.hpp"
 #include "complexity.hpp"
 #include "engine.hpp"
+#include "finished_run.hpp"
 #include "json/number_format.hpp"
 #include "prechecks.hpp"
 #include "reachability/graph_view.hpp"
@@ -59,19 +60,6 @@ std::optional<SymbolicRun> symbolic_reachability_run(const vibe::VibeSchema& sch
     return run;
 }
 
-// Everything the analyses after the timeline read.
-struct FinishedRun {
-    const vibe::VibeSchema& schema;
-    const vibe::CompiledGraph& graph;
-    const approx::Geometry& geometry;
-    const TimelineOutcome& timeline;
-    const MonotonicityResult& monotonicity;
-    std::uint64_t omega;
-    std::uint64_t goal0;
-    std::uint64_t initial_goal_states;  // the goal set's size before a symbolic estimate raised goal0
-    std::uint64_t goal_omega;           // the final goal count
-    double budget;
-};
 
 // The analyses after the verdict, in order; each fills its members of the
 // report.

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "approximation/polytope.hpp"
+#include "perf_log.hpp"
+#include "reachability/reachable_set.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"
 #include "vibe/compiler.hpp"
@@ -24,6 +28,11 @@ struct FinishedRun {
     std::uint64_t initial_goal_states;  // the goal set's size before a symbolic estimate raised goal0
     std::uint64_t goal_omega;           // the final goal count
     double budget;
+    bool omega_scaling = false;  // large graph: per-state searches are skipped and a state's count is Ω
+    // The initial state's reachable set under the budget at step 0; absent in
+    // Continuous and Symbolic runs.
+    std::optional<std::reference_wrapper<const reach::ReachableSet>> initial_set = std::nullopt;
+    PerfLog perf = PerfLog::silent();  // where the analyses write their timing lines
 };
 
 }  // namespace quorlin

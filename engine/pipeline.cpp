@@ -12,11 +12,14 @@
 
 #include "approximation/monte_carlo.hpp"
 #include "approximation/polytope.hpp"
+#include "auxiliary_reports.hpp"
 #include "common/saturate.hpp"
 #include "complexity.hpp"
+#include "decisions.hpp"
 #include "engine.hpp"
 #include "finished_run.hpp"
 #include "json/number_format.hpp"
+#include "multiagent/multi_agent.hpp"
 #include "prechecks.hpp"
 #include "reachability/graph_view.hpp"
 #include "reachability/reachable_set.hpp"
@@ -64,12 +67,25 @@ std::optional<SymbolicRun> symbolic_reachability_run(const vibe::VibeSchema& sch
 // The analyses after the verdict, in order; each fills its members of the
 // report.
 void add_post_timeline_reports(const FinishedRun& run, EngineResult& result) {
-    // Decisions, survival policy, dominance frontier, multi-agent and
-    // auxiliary reports come here, in that order, once they exist; until then
-    // their members stay absent.
+    // The sensitivity figures come straight from the loop; the impossibility
+    // proof follows the survival policy and the Pareto analysis the dominance
+    // frontier; the multi-agent analysis comes after both.
+    result.sensitivity_report = sensitivity_report(run);
+    const reach::GraphView view0 = reach::build_view(run.graph, 0);
+    result.critical_decisions = critical_decisions(run, view0);
+    result.survival_policy = survival_policy(
+        run.timeline.steps, run.geometry.dimensions.size(), run.schema.theorem_inputs,
+        result.critical_decisions ? std::optional(result.critical_decisions->optimal_threshold) : std::nullopt);
+    result.impossibility_proof = impossibility_proof(run.timeline, run.monotonicity, run.omega);
+    result.dominance_frontier = dominance_frontier(run, view0);
+    result.pareto_analysis = pareto_analysis(run.schema, run.graph);
+    result.multi_agent_analysis = multiagent::multi_agent_analysis(run);
     store_summary_reports(summary_reports(run.schema, run.timeline, run.monotonicity,
                                           SummaryCounts{run.omega, run.goal_omega, run.initial_goal_states}),
                           result);
+    // Without a root cause from the loop, the sensitivity report names the
+    // variable closest to a bound; the narrative reads the completed report.
+    complete_sensitivity(*result.sensitivity_report, run.schema, run.geometry.dimensions);
 }
 
 // The narrative is built last, from the timeline and the sorted alerts;
@@ -297,7 +313,8 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
 
     add_post_timeline_reports(
         FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, initial_goal_states, goal_omega,
-                    resolved_budget},
+                    resolved_budget, in.large_graph,
+                    initial_set ? std::optional(std::cref(*initial_set)) : std::nullopt, perf},
         result);
 
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -171,8 +172,10 @@ TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
               (std::vector<std::string>{"[PERF] compile: ", "[PERF] compute_reachable_set: ",
                                         "[PERF] T", "[PERF] timeline iter t=", "[PERF] timeline iter t=",
                                         "[PERF] timeline iter t=", "[PERF] timeline iter t=",
-                                        "[PERF] timeline loop total: "}));
+                                        "[PERF] timeline loop total: ", "[PERF] critical_decisions: ",
+                                        "[PERF] dominance frontier: ", "[PERF] dominance_frontier: "}));
     EXPECT_NE(c.lines[0].find("(5 states, 0 pruned, 0 cap-pruned)"), std::string::npos);
+    EXPECT_EQ(c.lines[9], "[PERF] dominance frontier: 3 states (omega_scaling=false)");
     EXPECT_NE(c.lines[1].find("(omega=3)"), std::string::npos);
     EXPECT_NE(c.lines[3].find("t=0 start (elapsed since T28: "), std::string::npos);
     EXPECT_NE(c.lines[4].find("t=0 done ("), std::string::npos);
@@ -197,6 +200,23 @@ TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
                   r.phase_distribution.critical_steps,
               3u);
 
+    // The one first move keeps 2 of 3 futures: log2 3 - 1 bits, a costly
+    // move, so the threshold is the lower clamp. Every other reachable state
+    // costs more than the start for the same 3 futures.
+    ASSERT_TRUE(r.critical_decisions.has_value());
+    ASSERT_EQ(r.critical_decisions->ranked_transitions.size(), 1u);
+    EXPECT_EQ(r.critical_decisions->ranked_transitions[0].state, "x:1.0000");
+    EXPECT_DOUBLE_EQ(r.critical_decisions->ranked_transitions[0].kappa, std::log2(3.0) - 1.0);
+    EXPECT_EQ(r.critical_decisions->ranked_transitions[0].status, TransitionStatus::RobustlyCritical);
+    EXPECT_EQ(r.critical_decisions->optimal_threshold, 0.05);
+    EXPECT_EQ(r.survival_policy->optimal_threshold, 0.05);
+    EXPECT_EQ(r.dominance_frontier->frontier_size, 1u);
+    EXPECT_EQ(r.dominance_frontier->best_state, "x:0.0000");
+    EXPECT_EQ(r.dominance_frontier->best_optionality, 3.0);
+    EXPECT_EQ(r.sensitivity_report->primary_culprits, (std::map<std::string, std::uint64_t>{{"x", 2}}));
+    EXPECT_FALSE(r.impossibility_proof.has_value());  // Ω never reaches 0
+    EXPECT_FALSE(r.pareto_analysis.has_value());      // one resource
+
     // Without a budget the engine resolves it from the paid resource.
     EXPECT_EQ(write_report(r), write_report(run_engine(climb(), 2.0, PerfLog::silent())));
     EXPECT_NE(write_report(r), write_report(run_engine(climb(), 1.0, PerfLog::silent())));
@@ -204,7 +224,7 @@ TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
 
 TEST(PipelineTest, HorizonZeroWritesOneIterationPair) {
     const Captured c = run_captured(climb(0));
-    ASSERT_EQ(c.lines.size(), 6u);
+    ASSERT_EQ(c.lines.size(), 9u);
     EXPECT_NE(c.lines[3].find("t=0 start"), std::string::npos);
     EXPECT_NE(c.lines[4].find("t=0 done"), std::string::npos);
     EXPECT_EQ(c.result.timeline.size(), 1u);

@@ -97,11 +97,47 @@ def climb_report():
     # Safe, Critical (the corridor).
     assert [s["phase_classification"] for s in timeline] == ["Warning", "Safe", "Critical"]
     bits = math.log2(3)
+    # x is the root cause of the two steps that lost futures.
+    assert [s["dominant_root_cause"] for s in timeline] == [None, "x", "x"]
+    sensitivity = {
+        "primary_culprits": {"x": 2}, "mean_thickness": sum(s["thickness"] for s in timeline) / 3,
+        "peak_fragility": max(s["trajectory_pressure"] for s in timeline),
+        "max_anisotropy": max([1.0] + [s["anisotropy_ratio"] for s in timeline]), "total_pruned": 0,
+        "variable_elasticity": {"x": -1.0},
+        "mean_contraction_rate": sum(s["contraction_rate"] for s in timeline) / 3,
+    }
+    # The only first move, to x = 1, keeps 2 of the 3 futures: a costly move,
+    # so the threshold is the lower clamp 0.05, and with no error band it is
+    # robustly critical. Every other reachable state costs more than the
+    # start for the same 3 futures, so the start alone is on the frontier.
+    move_bits = bits - 1.0
+    decisions = {
+        "epsilon": 0.05, "current_entropy": bits, "optimal_threshold": 0.05,
+        "ranked_transitions": [{"state": "x:1.0000", "kappa": move_bits, "impact_ratio": move_bits / bits,
+                                "status": "robustly_critical"}],
+    }
+    # The riskiest step is the last (the latest among equal spikes): critical,
+    # so a corridor, and a mild corridor trap (anisotropy between 10 and 100
+    # with no face needed on one axis).
+    peak = max(range(3), key=lambda i: (timeline[i]["risk_spike"], i))
+    assert peak == 2 and timeline[peak]["status"] == "critical"
+    peak_anisotropy = timeline[peak]["anisotropy_ratio"]
+    assert 10 < peak_anisotropy <= 100
+    survival = {
+        "regime": "corridor",
+        "recommended_posture": "Stay centered, preserve thickness, and avoid irreversible high-impact moves.",
+        "keep_centered": True, "diversify_actions": True, "add_resources": True, "is_corridor_trap": True,
+        "optimal_threshold": 0.05, "corridor_trap_severity": "mild",
+        "corridor_sample_blowup": math.sqrt(peak_anisotropy),
+    }
     return {
         "timeline": timeline, "point_of_no_return": None, "goal_reached_at": None, "recommended_path": None,
         "is_approximate": False, "verdict": "possible", "recommendation": "Critically constrained: PNR is imminent.",
         "calculation_mode": "Discrete", "trust_level": "High", "error_bounds": {"epsilon": 0.0, "confidence": 1.0},
-        "alerts": [DEPLETION], "sensitivity_report": None,
+        "alerts": [DEPLETION], "sensitivity_report": sensitivity,
+        "dominance_frontier": {"frontier_size": 1, "best_state": "x:0.0000", "best_cost": 0.0,
+                               "best_optionality": 3.0},
+        "critical_decisions": decisions, "survival_policy": survival,
         "monotonicity_report": {"optionality_non_increasing": True, "monotonicity_violation_count": 0,
                                 "phase_transition_count": 0},
         "persistence_report": {"point_of_no_return_crossed": False, "collapse_is_persistent": False},

@@ -20,6 +20,7 @@
 #include "finished_run.hpp"
 #include "json/number_format.hpp"
 #include "multiagent/multi_agent.hpp"
+#include "narrative.hpp"
 #include "prechecks.hpp"
 #include "reachability/graph_view.hpp"
 #include "reachability/reachable_set.hpp"
@@ -88,9 +89,12 @@ void add_post_timeline_reports(const FinishedRun& run, EngineResult& result) {
     complete_sensitivity(*result.sensitivity_report, run.schema, run.geometry.dimensions);
 }
 
-// The narrative is built last, from the timeline and the sorted alerts;
-// absent until it exists.
-void add_narrative(const std::vector<TimelineStep>& /*timeline*/, EngineResult&) {}
+// The narrative is built last, from the timeline, the sorted alerts, the
+// verdict and the reports already in the result, and the run figures the
+// result does not hold yet.
+void add_narrative(const std::vector<TimelineStep>& timeline, const NarrativeFacts& facts, EngineResult& result) {
+    result.narrative = build_narrative(timeline, result, facts);
+}
 
 std::string u64_text(std::uint64_t v) {
     std::string s;
@@ -247,7 +251,7 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         result.recommendation = v.recommendation;
         sort_alerts(alerts);
         result.alerts = std::move(alerts);
-        add_narrative(result.timeline, result);
+        add_narrative(result.timeline, NarrativeFacts{omega0, 0, std::nullopt, std::nullopt}, result);
         result.goal_omega = 0;
         // Nothing was crossed and nothing collapsed.
         result.persistence_report = PersistenceReport{};
@@ -320,7 +324,9 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));
     sort_alerts(alerts);
     result.alerts = std::move(alerts);
-    add_narrative(outcome.steps, result);
+    add_narrative(outcome.steps,
+                  NarrativeFacts{omega0, goal_omega, outcome.point_of_no_return, outcome.goal_point_of_no_return},
+                  result);
 
     // Final assembly.
     result.timeline = std::move(outcome.steps);

@@ -217,6 +217,28 @@ TEST(PipelineTest, ClimbRunsEveryPhaseInOrder) {
     EXPECT_FALSE(r.impossibility_proof.has_value());  // Ω never reaches 0
     EXPECT_FALSE(r.pareto_analysis.has_value());      // one resource
 
+    // The narrative: 1 of 3 futures reaches the goal, x drives everything, the
+    // depletion alert is only a warning, and the last step (anisotropy about
+    // 56, the only corridor step of three) is a corridor trap.
+    ASSERT_TRUE(r.narrative.has_value());
+    const Narrative& n = *r.narrative;
+    EXPECT_EQ(n.headline,
+              "Goal-scarce: only 33.3% of futures reach the goal (1 of 3). System stable but structurally near goal-loss.");
+    EXPECT_EQ(n.pre_mortem.summary,
+              "3 futures available at start, operating at 60% of theoretical capacity. Primary constraint variables: "
+              "`x`. Only 33.3% of futures (1 of 3) satisfy the goal — structural goal-loss risk is present from the "
+              "start.");
+    EXPECT_EQ(n.collapse_chronicle.first_warning_at, 1u);
+    EXPECT_EQ(n.collapse_chronicle.first_critical_at, 2u);
+    EXPECT_EQ(n.collapse_chronicle.trajectory, "stable");
+    EXPECT_EQ(n.post_mortem.summary,
+              "Goal reachable throughout the 3-step horizon with 3 futures. Only 33.3% of futures (1 of 3) satisfy "
+              "the goal — the system navigates a structurally narrow goal corridor throughout.");
+    EXPECT_TRUE(n.post_mortem.recovery_window_existed);
+    EXPECT_EQ(n.intervention.action,
+              "System is in an active corridor trap (anisotropy 56×, present 33% of horizon). Solution space is "
+              "severely constrained — only 0 goal-reaching paths are viable. Relax `x` to widen the viable corridor.");
+
     // Without a budget the engine resolves it from the paid resource.
     EXPECT_EQ(write_report(r), write_report(run_engine(climb(), 2.0, PerfLog::silent())));
     EXPECT_NE(write_report(r), write_report(run_engine(climb(), 1.0, PerfLog::silent())));
@@ -288,6 +310,24 @@ TEST(PipelineTest, NoReachableGoalEndsBeforeTheTimeline) {
                   R"("persistence_report":{"point_of_no_return_crossed":false,"collapse_is_persistent":false},)"
                   R"("collapse_rate_report":{"total_collapse_bits":0.0,"peak_kappa":0.0,"terminal_collapse":false,)"
                   R"("goal_omega_density":0.0,"goal_omega_contraction_rate":0.0},"goal_omega":0,)"),
+              std::string::npos)
+        << write_report(r);
+    // The narrative of the early end starts from an empty timeline.
+    EXPECT_NE(write_report(r).find(
+                  R"("narrative":{"headline":"System operational (0 futures) but goal was never structurally )"
+                  R"(reachable from initial state.","pre_mortem":{"initial_futures":0,"capacity_utilization_pct":0.0,)"
+                  R"("dominant_variables":[],"binding_constraints_at_start":0,"summary":"0 futures available at )"
+                  R"(start, operating at 0% of theoretical capacity. No binding constraints detected."},)"
+                  R"("collapse_chronicle":{"first_warning_at":null,"first_critical_at":null,"primary_driver":null,)"
+                  R"("trajectory":"sudden_collapse","corridor_narrowing_rate":0.0,"steps_until_corridor_trap":null,)"
+                  R"("summary":"Sudden collapse at T=0: futures dropped to zero without warning."},)"
+                  R"("post_mortem":{"goal_lost_at":null,"system_collapsed_at":null,"root_cause":null,)"
+                  R"("was_inevitable":false,"recovery_window_existed":false,"summary":"System operational with 0 )"
+                  R"(futures but goal was structurally unreachable from the initial state. No constraint relaxation )"
+                  R"(occurred — the goal conditions were never satisfiable."},"intervention":)"
+                  R"({"intervention_deadline":null,"recommended_path_open":false,"futures_on_best_path":0.0,)"
+                  R"("highest_leverage_variable":null,"action":"Insufficient constraint data to determine )"
+                  R"(intervention window. Add variable bounds or constraints to enable forecasting."}}})"),
               std::string::npos)
         << write_report(r);
 }

@@ -130,6 +130,44 @@ def climb_report():
         "optimal_threshold": 0.05, "corridor_trap_severity": "mild",
         "corridor_sample_blowup": math.sqrt(peak_anisotropy),
     }
+    # The narrative: 1 of Ω = 3 futures reaches the goal (33.3 %, goal-scarce);
+    # x is the only culprit and has the only negative elasticity; steps 1 and
+    # 2 lose more bits than the step before ("accelerating") and step 2 is
+    # critical, yet nothing collapses, so the trajectory reads "stable". The
+    # depletion alert is only a warning. The last step is the one corridor
+    # step of three (33 %), so the action is the corridor-trap one.
+    scarce = "Only 33.3% of futures (1 of 3) satisfy the goal"
+    narrative = {
+        "headline": "Goal-scarce: only 33.3% of futures reach the goal (1 of 3). System stable but structurally "
+                    "near goal-loss.",
+        "pre_mortem": {
+            "initial_futures": 3, "capacity_utilization_pct": timeline[0]["omega_rel"] * 100,
+            "dominant_variables": ["x"], "binding_constraints_at_start": 0,
+            "summary": "3 futures available at start, operating at 60% of theoretical capacity. Primary constraint "
+                       f"variables: `x`. {scarce} — structural goal-loss risk is present from the start.",
+        },
+        "collapse_chronicle": {
+            "first_warning_at": 1, "first_critical_at": 2, "primary_driver": "x", "trajectory": "stable",
+            "corridor_narrowing_rate": sum(s["anisotropy_velocity"] for s in timeline) / 3,
+            "steps_until_corridor_trap": None,
+            "summary": "No Ω collapse — 3 futures held across all 3 steps. However, only 33.3% of those futures "
+                       "(1 of 3) ever satisfy the goal. The system is stable but structurally goal-scarce "
+                       "throughout the entire horizon.",
+        },
+        "post_mortem": {
+            "goal_lost_at": None, "system_collapsed_at": None, "root_cause": "x", "was_inevitable": False,
+            "recovery_window_existed": True,
+            "summary": f"Goal reachable throughout the 3-step horizon with 3 futures. {scarce} — the system "
+                       "navigates a structurally narrow goal corridor throughout.",
+        },
+        "intervention": {
+            "intervention_deadline": None, "recommended_path_open": False, "futures_on_best_path": 0.0,
+            "highest_leverage_variable": "x",
+            "action": f"System is in an active corridor trap (anisotropy {timeline[2]['anisotropy_ratio']:.0f}×, "
+                      "present 33% of horizon). Solution space is severely constrained — only 0 goal-reaching "
+                      "paths are viable. Relax `x` to widen the viable corridor.",
+        },
+    }
     return {
         "timeline": timeline, "point_of_no_return": None, "goal_reached_at": None, "recommended_path": None,
         "is_approximate": False, "verdict": "possible", "recommendation": "Critically constrained: PNR is imminent.",
@@ -163,6 +201,7 @@ def climb_report():
                                    "first_loss_at": None},
         "conditional_reachability": {"constraint_binding_frequency": {}, "dominant_constraints": [],
                                      "estimated_omega_reduction": 1 - 1 / 3},
+        "narrative": narrative,
     }
 
 
@@ -204,6 +243,29 @@ def test_goal_without_conditions_ends_before_the_timeline():
                            "total_possible_states": 5.0, "total_box_volume": 4.0, "bounded_dims": 1,
                            "total_dims": 1},
         "epsilon_star": 0.0, "pi_trajectory": 0.0, "phase_distribution": ZERO_PHASES,
+        # Told from an empty timeline: no futures at the start, no reports to
+        # name a driver, so a sudden collapse at T=0 and no intervention data.
+        "narrative": {
+            "headline": "System operational (0 futures) but goal was never structurally reachable from initial "
+                        "state.",
+            "pre_mortem": {"initial_futures": 0, "capacity_utilization_pct": 0.0, "dominant_variables": [],
+                           "binding_constraints_at_start": 0,
+                           "summary": "0 futures available at start, operating at 0% of theoretical capacity. No "
+                                      "binding constraints detected."},
+            "collapse_chronicle": {"first_warning_at": None, "first_critical_at": None, "primary_driver": None,
+                                   "trajectory": "sudden_collapse", "corridor_narrowing_rate": 0.0,
+                                   "steps_until_corridor_trap": None,
+                                   "summary": "Sudden collapse at T=0: futures dropped to zero without warning."},
+            "post_mortem": {"goal_lost_at": None, "system_collapsed_at": None, "root_cause": None,
+                            "was_inevitable": False, "recovery_window_existed": False,
+                            "summary": "System operational with 0 futures but goal was structurally unreachable "
+                                       "from the initial state. No constraint relaxation occurred — the goal "
+                                       "conditions were never satisfiable."},
+            "intervention": {"intervention_deadline": None, "recommended_path_open": False,
+                             "futures_on_best_path": 0.0, "highest_leverage_variable": None,
+                             "action": "Insufficient constraint data to determine intervention window. Add variable "
+                                       "bounds or constraints to enable forecasting."},
+        },
     }
 
 

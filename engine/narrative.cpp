@@ -14,11 +14,7 @@ namespace quorlin {
 
 namespace {
 
-std::string count(std::uint64_t v) {
-    std::string s;
-    json::append_u64(s, v);
-    return s;
-}
+using json::u64_text;
 
 std::string pct1(double v) { return json::fixed_double(v, 1); }
 
@@ -139,12 +135,13 @@ Derived derive(const std::vector<TimelineStep>& timeline, const EngineResult& re
 
 // "{:.1}% of futures ({} of {})"
 std::string goal_share(const Derived& d, const NarrativeFacts& facts) {
-    return pct1(d.goal_fraction * 100.0) + "% of futures (" + count(facts.goal_omega) + " of " + count(d.initial) +
+    return pct1(d.goal_fraction * 100.0) + "% of futures (" + u64_text(facts.goal_omega) + " of " +
+           u64_text(d.initial) +
            ")";
 }
 
 std::string pre_mortem_summary(const Derived& d, const NarrativeFacts& facts) {
-    std::string s1 = count(d.initial) + " futures available at start, operating at " +
+    std::string s1 = u64_text(d.initial) + " futures available at start, operating at " +
                      json::fixed_double(d.capacity_pct, 0) + "% of theoretical capacity. ";
     if (!d.dominant.empty()) {
         std::vector<std::string> quoted;
@@ -176,19 +173,20 @@ std::string trajectory_label(const Derived& d, const NarrativeFacts& facts) {
 std::string chronicle_summary(const std::string& label, const Derived& d, const NarrativeFacts& facts) {
     if (label == "stable") {
         if (d.goal_scarce)
-            return "No Ω collapse — " + count(d.initial) + " futures held across all " + count(d.n) +
+            return "No Ω collapse — " + u64_text(d.initial) + " futures held across all " + u64_text(d.n) +
                    " steps. However, only " + pct1(d.goal_fraction * 100.0) + "% of those futures (" +
-                   count(facts.goal_omega) + " of " + count(d.initial) + ") ever satisfy the goal. The system is stable but structurally goal-scarce throughout the entire "
+                   u64_text(facts.goal_omega) + " of " + u64_text(d.initial) +
+                   ") ever satisfy the goal. The system is stable but structurally goal-scarce throughout the entire "
                    "horizon.";
-        return "No collapse detected. System maintained " + count(d.initial) + " futures across all " + count(d.n) +
-               " steps.";
+        return "No collapse detected. System maintained " + u64_text(d.initial) + " futures across all " +
+               u64_text(d.n) + " steps.";
     }
     if (label == "sudden_collapse") {
         const std::uint64_t at = d.first_critical ? *d.first_critical : facts.point_of_no_return.value_or(0);
-        return "Sudden collapse at T=" + count(at) + ": futures dropped to zero without warning.";
+        return "Sudden collapse at T=" + u64_text(at) + ": futures dropped to zero without warning.";
     }
     if (label == "accelerating_collapse")
-        return "System stable until T=" + count(d.first_accelerating.value_or(0)) + ", then " +
+        return "System stable until T=" + u64_text(d.first_accelerating.value_or(0)) + ", then " +
                d.driver.value_or("constraint pressure") + " triggered accelerating collapse.";
     return "Gradual decline throughout horizon" + (d.driver ? ", driven by `" + *d.driver + "`" : std::string()) + ".";
 }
@@ -196,17 +194,17 @@ std::string chronicle_summary(const std::string& label, const Derived& d, const 
 std::string post_mortem_summary(const std::string& verdict, const Derived& d, const NarrativeFacts& facts) {
     const std::string cause = d.driver.value_or("undetermined");
     if (verdict == "impossible")
-        return "Complete structural collapse at T=" + count(facts.point_of_no_return.value_or(0)) +
+        return "Complete structural collapse at T=" + u64_text(facts.point_of_no_return.value_or(0)) +
                ". Root cause: " + cause + ". Collapse was " +
                (d.inevitable ? "structurally inevitable from initial conditions"
                              : "avoidable — a recovery window existed earlier in the horizon") +
                ".";
     if (verdict == "goal_impossible")
-        return "Goal futures exhausted at T=" + count(facts.goal_point_of_no_return.value_or(0)) +
-               ". System remains operational (" + count(d.last_width) +
+        return "Goal futures exhausted at T=" + u64_text(facts.goal_point_of_no_return.value_or(0)) +
+               ". System remains operational (" + u64_text(d.last_width) +
                " futures) but goal path is permanently closed. Root cause: " + cause + ".";
     if (verdict == "useless_but_valid")
-        return "System operational with " + count(d.initial) +
+        return "System operational with " + u64_text(d.initial) +
                " futures but goal was structurally unreachable from the initial state. No constraint relaxation "
                "occurred — the goal conditions were never satisfiable.";
     std::string extra;
@@ -223,9 +221,10 @@ std::string post_mortem_summary(const std::string& verdict, const Derived& d, co
         extra += " Only " + goal_share(d, facts) +
                  " satisfy the goal — the system navigates a structurally narrow goal corridor throughout.";
     if (extra.empty())
-        return "No post-mortem required. Goal reachable throughout the " + count(d.n) + "-step horizon with " +
-               count(d.initial) + " futures maintained.";
-    return "Goal reachable throughout the " + count(d.n) + "-step horizon with " + count(d.initial) + " futures." +
+        return "No post-mortem required. Goal reachable throughout the " + u64_text(d.n) + "-step horizon with " +
+               u64_text(d.initial) + " futures maintained.";
+    return "Goal reachable throughout the " + u64_text(d.n) + "-step horizon with " + u64_text(d.initial) +
+           " futures." +
            extra;
 }
 
@@ -236,7 +235,7 @@ std::string intervention_action(const Derived& d, const NarrativeFacts& facts) {
         const std::uint64_t present =
             saturating_mul(d.corridor_steps, 100) / std::max<std::uint64_t>(d.n, 1);
         return std::string("System is in an ") + severity + " corridor trap (anisotropy " + json::fixed_double(a, 0) +
-               "×, present " + count(present) +
+               "×, present " + u64_text(present) +
                "% of horizon). Solution space is severely constrained — only 0 goal-reaching paths are viable." +
                (d.leverage ? " Relax `" + *d.leverage + "` to widen the viable corridor." : std::string());
     }
@@ -244,9 +243,9 @@ std::string intervention_action(const Derived& d, const NarrativeFacts& facts) {
         const std::string relax =
             d.leverage ? " Relax `" + *d.leverage + "` to maximize futures preserved." : std::string();
         if (a >= 10.0 || (d.steps_until_trap && *d.steps_until_trap <= *d.deadline))
-            return "Corridor trap active before deadline T=" + count(*d.deadline) +
+            return "Corridor trap active before deadline T=" + u64_text(*d.deadline) +
                    ". Act now — follow the recommended path immediately." + relax;
-        return "You have until T=" + count(*d.deadline) +
+        return "You have until T=" + u64_text(*d.deadline) +
                " to follow the recommended path and preserve goal reachability." + relax;
     }
     if (d.leverage)
@@ -259,29 +258,30 @@ std::string intervention_action(const Derived& d, const NarrativeFacts& facts) {
 
 std::string headline(const std::string& verdict, const Derived& d, const NarrativeFacts& facts) {
     if (verdict == "impossible")
-        return d.driver.value_or("Constraint pressure") + " drove irreversible collapse: " + count(d.initial) +
+        return d.driver.value_or("Constraint pressure") + " drove irreversible collapse: " + u64_text(d.initial) +
                " → 0 futures" +
-               (facts.point_of_no_return ? " at T=" + count(*facts.point_of_no_return) : std::string()) + ".";
+               (facts.point_of_no_return ? " at T=" + u64_text(*facts.point_of_no_return) : std::string()) + ".";
     if (verdict == "useless_but_valid")
-        return "System operational (" + count(d.initial) +
+        return "System operational (" + u64_text(d.initial) +
                " futures) but goal was never structurally reachable from initial state.";
     if (verdict == "goal_impossible")
-        return "Goal unreachable from T=" + count(facts.goal_point_of_no_return.value_or(0)) + ": " +
-               count(d.last_width) + " futures remain but the goal path is closed" +
+        return "Goal unreachable from T=" + u64_text(facts.goal_point_of_no_return.value_or(0)) + ": " +
+               u64_text(d.last_width) + " futures remain but the goal path is closed" +
                (d.driver ? " (`" + *d.driver + "` binding)" : std::string()) + ".";
     if (d.trivially_satisfied)
-        return "Goal trivially satisfied — scenario blind to real risk. " + count(d.initial) +
+        return "Goal trivially satisfied — scenario blind to real risk. " + u64_text(d.initial) +
                " futures stable but model needs enrichment before this output is actionable.";
     if (!d.depletion.empty())
-        return "RESOURCE CRISIS IMMINENT: " + join(d.depletion, ", ") + " — " + count(d.initial) +
+        return "RESOURCE CRISIS IMMINENT: " + join(d.depletion, ", ") + " — " + u64_text(d.initial) +
                " futures currently reachable but window is closing.";
     if (!d.critical_codes.empty())
-        return "CRITICAL ALERT [" + join(d.critical_codes, ", ") + "]: " + count(d.initial) +
+        return "CRITICAL ALERT [" + join(d.critical_codes, ", ") + "]: " + u64_text(d.initial) +
                " futures available but system integrity at risk — review alerts immediately.";
     if (d.goal_scarce)
         return "Goal-scarce: only " + pct1(d.goal_fraction * 100.0) + "% of futures reach the goal (" +
-               count(facts.goal_omega) + " of " + count(d.initial) + "). System stable but structurally near goal-loss.";
-    return "System healthy: " + count(d.initial) + " futures maintained across " + count(d.n) +
+               u64_text(facts.goal_omega) + " of " + u64_text(d.initial) +
+               "). System stable but structurally near goal-loss.";
+    return "System healthy: " + u64_text(d.initial) + " futures maintained across " + u64_text(d.n) +
            " steps — goal reachable throughout.";
 }
 

@@ -39,6 +39,8 @@ namespace quorlin {
 
 namespace {
 
+using json::u64_text;
+
 // What symbolic reachability hands to the rest of a run whose graph hit the
 // node cap: the run then continues in Symbolic mode with these figures.
 struct SymbolicRun {
@@ -94,12 +96,6 @@ void add_post_timeline_reports(const FinishedRun& run, EngineResult& result) {
 // result does not hold yet.
 void add_narrative(const std::vector<TimelineStep>& timeline, const NarrativeFacts& facts, EngineResult& result) {
     result.narrative = build_narrative(timeline, result, facts);
-}
-
-std::string u64_text(std::uint64_t v) {
-    std::string s;
-    json::append_u64(s, v);
-    return s;
 }
 
 std::uint64_t count_goal_states(const vibe::CompiledGraph& graph, const reach::ReachableSet& set,

@@ -155,6 +155,12 @@ void append_u64(std::string& out, std::uint64_t value) {
     out.append(buf, res.ptr);
 }
 
+std::string u64_text(std::uint64_t value) {
+    std::string s;
+    append_u64(s, value);
+    return s;
+}
+
 void append_i64(std::string& out, std::int64_t value) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, value);

@@ -24,6 +24,7 @@ void append_fixed_double(std::string& out, double value, int decimals);
 std::string fixed_double(double value, int decimals);
 
 void append_u64(std::string& out, std::uint64_t value);
+std::string u64_text(std::uint64_t value);
 void append_i64(std::string& out, std::int64_t value);
 
 }  // namespace quorlin::json

@@ -3,9 +3,11 @@
 // "budget=<number>" (read with strtod, so "nan" and "inf" work too).
 //
 // To keep one execution short, the input is at most 4 KiB, the scenario
-// keeps the local limits (5 variables, horizon 12), and a scenario that
-// passes validation must bound every variable on a grid of at most 2 048
-// points in all (so the graph stays small). The report must be one valid
+// keeps the local limits (5 variables, horizon 12), and a valid scenario
+// with actions must bound every variable on a grid of at most 2 048 points
+// in all (so the graph stays small). Without actions the graph is a single
+// chain, so any grid goes: that is how runs reach the modes for large
+// spaces, at a few seconds each at worst. The report must be one valid
 // JSON document.
 #include <cmath>
 #include <cstddef>
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.schema) return 0;
     const vibe::VibeSchema& schema = *parsed.schema;
     if (schema.variables.size() > 5 || schema.time.horizon > 12) return -1;
-    if (!vibe::validate_schema(schema)) {
+    if (!schema.actions.empty() && !vibe::validate_schema(schema)) {
         const std::optional<double> points = grid_points(schema);
         if (!points || *points > kMaxGridPoints) return -1;
     }

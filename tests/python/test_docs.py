@@ -323,3 +323,60 @@ def test_report_member_order_matches_the_documentation(reports):
     written = [k for k in report]
     assert written == [k for k in documented["report"] if k in report]
     assert list(report["timeline"][0]) == documented["timeline[]"]
+
+
+# ---- docs/scenario.md and docs/hosted.md against the schema and the module ----
+
+# The key tables of docs/scenario.md, in document order, and the scenario
+# schema's record each one describes.
+SCENARIO_TABLES = ["(top level)", "metadata", "time", "resource", "variable", "action", "effect", "transition",
+                   "constraint", "goal", "goal_condition", "theorem_inputs", "agent", "discovery_event",
+                   "discovery_edge", "subsystem", "risk_profile", "volume_metrics"]
+
+
+def markdown_tables(name, first_header):
+    """Rows of every table whose first header cell is first_header, as lists
+    of cells (backticks kept), outside fenced code."""
+    with open(os.path.join(DOCS, name), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    tables, current, in_code = [], None, False
+    for line in lines:
+        if line.startswith("```"):
+            in_code = not in_code
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") and not in_code else None
+        if cells is None:
+            current = None
+        elif cells[0] == first_header:
+            current = []
+            tables.append(current)
+        elif current is not None and not set(cells[0]) <= {"-"}:
+            current.append(cells)
+    return tables
+
+
+def test_scenario_doc_lists_the_schema_keys_and_which_are_required():
+    tables = markdown_tables("scenario.md", "Key")
+    assert len(tables) == len(SCENARIO_TABLES)
+    for record, rows in zip(SCENARIO_TABLES, tables):
+        definition = SCENARIO_SCHEMA if record == "(top level)" else SCENARIO_SCHEMA["$defs"][record]
+        keys = [row[0].strip("`") for row in rows]
+        in_schema = [k for k in definition["properties"] if k != "$schema"]
+        assert keys == in_schema, record
+        required = [row[0].strip("`") for row in rows if row[2].startswith("required")]
+        assert required == definition["required"], record
+
+
+def test_hosted_doc_lists_every_hosted_method_with_the_path_it_posts_to():
+    from test_hosted import SOLVE_PATHS  # checked there against a live server
+
+    rows = [row for table in markdown_tables("hosted.md", "Method") for row in table]
+    documented = {row[0].strip("`"): row[1].strip("`") for row in rows}
+    assert documented == dict(SOLVE_PATHS)
+    schema_calls = {row[0].strip("`").split("(")[0]: row[1].strip("`")
+                    for table in markdown_tables("hosted.md", "Python call") for row in table}
+    assert schema_calls == {"evaluate": "/v1/simulate", "entropy_trace": "/v1/solve/entropy-trace",
+                            "compile": "/v1/compile", "validate": "/v1/validate",
+                            "quorlin.simulate": "/v1/simulate"}
+    methods = {k for k in vars(quorlin.QuorlinSession) if not k.startswith("_")}
+    assert methods == set(documented) | (set(schema_calls) - {"quorlin.simulate"}) | {"simulate_local", "update_schema"}

@@ -380,3 +380,13 @@ def test_hosted_doc_lists_every_hosted_method_with_the_path_it_posts_to():
                             "quorlin.simulate": "/v1/simulate"}
     methods = {k for k in vars(quorlin.QuorlinSession) if not k.startswith("_")}
     assert methods == set(documented) | (set(schema_calls) - {"quorlin.simulate"}) | {"simulate_local", "update_schema"}
+
+
+def test_refused_scenario_example_in_the_report_doc_is_what_the_engine_writes(reports):
+    with open(os.path.join(DOCS, "report.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index('{"timeline":[]')
+    example = text[start:text.index("```", start)]
+    documented = json.loads(example)
+    assert documented == reports["refused: min equals max"]
+    assert list(documented) == list(reports["refused: min equals max"])

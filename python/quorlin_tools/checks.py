@@ -130,6 +130,10 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
+def _number(value: Any) -> Optional[float]:
+    return float(value) if _is_number(value) else None
+
+
 def _fmt(value: Any) -> str:
     if _is_number(value) and float(value).is_integer() and math.isfinite(value):
         return str(int(value))
@@ -343,15 +347,15 @@ def _resource_initial_above_max(s: _Scenario) -> Found:
 
 
 def _action_window(s: _Scenario) -> Found:
-    horizon = s.dict_of("time").get("horizon")
+    horizon = _number(s.dict_of("time").get("horizon"))
     for i, action in enumerate(s.list_of("actions")):
-        start, until = action.get("valid_from") or 0, action.get("valid_until")
-        if _is_number(until) and start >= until:
-            yield (f"actions[{i}]", f"valid_from {start} is not below valid_until {until}, "
+        start, until = _number(action.get("valid_from")) or 0, _number(action.get("valid_until"))
+        if until is not None and start >= until:
+            yield (f"actions[{i}]", f"valid_from {_fmt(start)} is not below valid_until {_fmt(until)}, "
                    f"so `{action.get('name')}` is never available")
-        elif _is_number(horizon) and start > horizon:
+        elif horizon is not None and start > horizon:
             yield (f"actions[{i}].valid_from",
-                   f"valid_from {start} lies beyond the horizon {horizon}, so `{action.get('name')}` is never available")
+                   f"valid_from {_fmt(start)} lies beyond the horizon {_fmt(horizon)}, so `{action.get('name')}` is never available")
 
 
 def _transition_window(s: _Scenario) -> Found:
@@ -375,14 +379,14 @@ def _duplicate_name(s: _Scenario) -> Found:
 
 def _local_limits(s: _Scenario) -> Found:
     count = len(s.variables)
-    horizon = s.dict_of("time").get("horizon")
+    horizon = _number(s.dict_of("time").get("horizon"))
     if count > LOCAL_MAX_VARIABLES:
         beyond = " and the engine's own limit of 8" if count > ENGINE_MAX_VARIABLES else ""
         yield ("variables", f"{count} variables exceed the local limit of {LOCAL_MAX_VARIABLES}{beyond}: "
                "`simulate_local` (and `quorlin run`) refuse it; the hosted `evaluate` serves such scenarios")
-    if _is_number(horizon) and horizon > LOCAL_MAX_HORIZON:
+    if horizon is not None and horizon > LOCAL_MAX_HORIZON:
         beyond = " and the engine's own limit of 24" if horizon > ENGINE_MAX_HORIZON else ""
-        yield ("time.horizon", f"horizon {horizon} exceeds the local limit of {LOCAL_MAX_HORIZON}{beyond}: "
+        yield ("time.horizon", f"horizon {_fmt(horizon)} exceeds the local limit of {LOCAL_MAX_HORIZON}{beyond}: "
                "`simulate_local` (and `quorlin run`) refuse it; the hosted `evaluate` serves such scenarios")
 
 
@@ -432,7 +436,7 @@ _READER_MESSAGE = re.compile(r"(?s)^Invalid schema: (.*) at line (\d+) column (\
 
 def _reader_finding(text: str) -> Optional[Finding]:
     """The engine reader's complaint about ``text``, with its position."""
-    import quorlin
+    import quorlin  # the engine's own reader decides what is readable
 
     try:
         quorlin.QuorlinSession(text)
@@ -471,10 +475,11 @@ def format_findings(findings: Sequence[Finding], source_name: str) -> str:
         position = f" (line {f.line}, column {f.column})" if f.line is not None else ""
         out.append(f"{source_name}: {f.severity}[{f.rule}]{where} {f.message}{position}")
         if f.source_line is not None and f.column is not None:
+            # The reader counts columns in bytes; the caret goes under the character.
+            before = f.source_line.encode("utf-8")[:max(f.column - 1, 0)].decode("utf-8", "ignore")
             gutter = f"{f.line:>5} | "
-            shown = f.source_line.expandtabs(1)
-            out.append(gutter + shown)
-            out.append(" " * (len(gutter) - 2) + "| " + " " * max(f.column - 1, 0) + "^")
+            out.append(gutter + f.source_line.expandtabs(1))
+            out.append(" " * (len(gutter) - 2) + "| " + " " * len(before) + "^")
     errors = sum(f.severity == ERROR for f in findings)
     warnings = len(findings) - errors
     if findings:

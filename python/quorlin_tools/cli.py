@@ -27,6 +27,7 @@ EXIT_OK = 0
 EXIT_FINDINGS = 1
 EXIT_USAGE = 2
 EXIT_REJECTED = 3
+EXIT_FAILURE = 1
 
 _PERF_PREFIX = b"[PERF] "
 
@@ -36,6 +37,10 @@ class _UsageError(Exception):
 
 
 class _Rejected(Exception):
+    pass
+
+
+class _Broken(Exception):
     pass
 
 
@@ -154,7 +159,10 @@ def _restore_env(previous: Optional[str]) -> None:
 
 
 def _simulate(text: str, budget: Optional[float], verbose: bool) -> Tuple[str, Report]:
-    import quorlin
+    try:
+        import quorlin
+    except ImportError as exc:
+        raise _Broken(f"the quorlin extension module cannot be imported: {exc}") from None
 
     if budget is not None and math.isnan(budget):
         raise _UsageError("--budget must be a number")
@@ -224,6 +232,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stdout.flush()
         sys.stderr.write(f"quorlin {args.command}: scenario rejected: {exc}\n")
         return EXIT_REJECTED
+    except (_Broken, RuntimeError) as exc:
+        sys.stderr.write(f"quorlin {args.command}: {exc}\n")
+        return EXIT_FAILURE
     except BrokenPipeError:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())

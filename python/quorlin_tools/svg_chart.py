@@ -74,11 +74,11 @@ def first_goal_loss(report: Report) -> Optional[int]:
 def _nice_max(value: float) -> float:
     if value <= 0:
         return 1.0
-    magnitude = 10 ** math.floor(math.log10(value))
-    for factor in (1, 2, 2.5, 5, 10):
+    magnitude = 10.0 ** math.floor(math.log10(value))
+    for factor in (1.0, 2.0, 2.5, 5.0, 10.0):
         if value <= factor * magnitude:
             return factor * magnitude
-    return 10 * magnitude  # pragma: no cover
+    return 10.0 * magnitude  # pragma: no cover
 
 
 class _Scale:

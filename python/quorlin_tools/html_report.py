@@ -12,7 +12,8 @@ from html import escape
 from typing import Iterable, List, Optional, Sequence
 
 from .report import Alert, Report
-from .svg_chart import STATUS_COLOURS, STATUS_LABELS, first_goal_loss, render_svg
+from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, first_goal_loss, legend_entries,
+                        render_svg)
 
 __all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
 
@@ -42,11 +43,16 @@ h3 { font-size: 1rem; margin: 12px 0 4px; }
 .banner .verdict code { font-size: .95rem; opacity: .85; font-weight: 400; }
 .banner p { margin: 6px 0 0; font-size: 1.05rem; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
-.facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(170px, 1fr)); gap: 8px 18px; margin: 0; }
+.facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 8px 18px; margin: 0; }
 .facts div { border-left: 3px solid var(--line); padding-left: 10px; }
 .facts dt { color: var(--muted); font-size: .82rem; }
 .facts dd { margin: 0; font-weight: 600; font-variant-numeric: tabular-nums; }
 .chart svg { display: block; width: 100%; height: auto; }
+.legend { display: flex; flex-wrap: wrap; gap: 4px 16px; font-size: .9rem; margin-top: 4px; }
+.legend .line { display: inline-block; width: 22px; border-top: 3px solid; margin-right: 6px; vertical-align: 4px; }
+.legend .line.dashed { border-top-style: dashed; }
+.legend .mark { display: inline-block; height: 1.1em; border-left: 2px dashed; margin: 0 6px 0 4px; vertical-align: -3px; }
+.legend .mark.dotted { border-left-style: dotted; }
 .note { color: var(--muted); font-size: .9rem; margin: 6px 0 0; }
 .table-wrap { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; font-size: .92rem; }
@@ -65,6 +71,8 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
   section { padding: 10px 12px; }
   .banner .verdict { font-size: 1.3rem; }
   table { font-size: .85rem; }
+  .chart svg text { font-size: 24px; }
+  .chart svg .marker text { display: none; }
 }
 @media print {
   body { background: #fff; font-size: 11pt; }
@@ -134,7 +142,19 @@ def _chart_section(report: Report) -> str:
     if report.is_approximate or report.calculation_mode in ("Symbolic", "Continuous"):
         notes.append(f"{report.calculation_mode} mode: the counts are estimates.")
     note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
-    return f'<section class="chart"><h2>Futures over time</h2>{render_svg(report)}{note}</section>'
+    keys = [f'<span><i class="line" style="border-color:{OMEGA_COLOUR}"></i>futures \u03a9</span>',
+            f'<span><i class="line dashed" style="border-color:{GOAL_COLOUR}"></i>goal futures</span>']
+    keys += [f'<span><i class="status" style="background:{colour}"></i>{escape(label)}</span>'
+             for colour, label in legend_entries(report.timeline)]
+    marks = [(report.point_of_no_return, "#b71c1c", "dashed", "point of no return"),
+             (report.goal_point_of_no_return, "#7b1fa2", "dashed", "goal point of no return")]
+    if report.goal_point_of_no_return is None:
+        marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0"))
+    keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
+             for t, colour, style, label in marks if t is not None]
+    legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
+    chart = render_svg(report, legend=False)
+    return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
 
 
 def _timeline_table(report: Report) -> str:

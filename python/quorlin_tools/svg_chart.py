@@ -17,7 +17,8 @@ from xml.sax.saxutils import escape
 
 from .report import Report, TimelineStep
 
-__all__ = ["render_svg", "STATUS_COLOURS", "STATUS_LABELS", "first_goal_loss", "uses_log_scale"]
+__all__ = ["render_svg", "STATUS_COLOURS", "STATUS_LABELS", "first_goal_loss", "uses_log_scale", "legend_entries",
+           "OMEGA_COLOUR", "GOAL_COLOUR"]
 
 # Step status -> (colour, legend text); one table for the chart, the page and the legend.
 _STATUSES: Tuple[Tuple[str, str, str], ...] = (
@@ -30,8 +31,8 @@ _STATUSES: Tuple[Tuple[str, str, str], ...] = (
 STATUS_COLOURS = {name: colour for name, colour, _ in _STATUSES}
 STATUS_LABELS = {name: label for name, _, label in _STATUSES}
 _OTHER_COLOUR = "#546e7a"
-_GOAL_COLOUR = "#1565c0"
-_OMEGA_COLOUR = "#37474f"
+GOAL_COLOUR = "#1565c0"
+OMEGA_COLOUR = "#37474f"
 LOG_RANGE = 100.0  # largest/smallest positive count from which the axis turns logarithmic
 
 
@@ -39,10 +40,10 @@ LOG_RANGE = 100.0  # largest/smallest positive count from which the axis turns l
 class _Frame:
     width: float
     height: float
-    left: float = 64.0
+    bottom: float = 78.0
+    left: float = 72.0
     right: float = 20.0
     top: float = 34.0
-    bottom: float = 78.0
 
     @property
     def plot_width(self) -> float:
@@ -116,9 +117,13 @@ def _x_positions(steps: Sequence[TimelineStep], frame: _Frame) -> List[float]:
     return [frame.left + frame.plot_width * (s.t - first) / span for s in steps]
 
 
-def render_svg(report: Report, width: int = 720, height: int = 380, title: Optional[str] = None) -> str:
-    """The chart of ``report`` as a standalone SVG document (no external references)."""
-    frame = _Frame(float(width), float(height))
+def render_svg(report: Report, width: int = 720, height: int = 380, title: Optional[str] = None,
+               legend: bool = True) -> str:
+    """The chart of ``report`` as a standalone SVG document (no external references).
+
+    ``legend=False`` leaves the legend out (the HTML page draws its own).
+    """
+    frame = _Frame(float(width), float(height), 78.0 if legend else 46.0)
     steps = report.timeline
     heading = title or "Futures per step"
     out: List[str] = [
@@ -204,13 +209,13 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
 
     goal_ys = [scale.y(s.goal_future_width) for s in steps]
     omega_ys = [scale.y(s.future_width) for s in steps]
-    out.append(polyline("goal-line", goal_ys, _GOAL_COLOUR, ' stroke-dasharray="7 4"'))
-    out.append(polyline("omega-line", omega_ys, _OMEGA_COLOUR, ""))
+    out.append(polyline("goal-line", goal_ys, GOAL_COLOUR, ' stroke-dasharray="7 4"'))
+    out.append(polyline("omega-line", omega_ys, OMEGA_COLOUR, ""))
 
     out.append('<g class="goal-points">')
     for x, y, step in zip(xs, goal_ys, steps):
         out.append(f'<circle class="goal-point" data-t="{step.t}" data-value="{step.goal_future_width}" '
-                   f'cx="{_num(x)}" cy="{_num(y)}" r="3.5" fill="#ffffff" stroke="{_GOAL_COLOUR}" stroke-width="2">'
+                   f'cx="{_num(x)}" cy="{_num(y)}" r="3.5" fill="#ffffff" stroke="{GOAL_COLOUR}" stroke-width="2">'
                    f"<title>t={step.t}: {step.goal_future_width} goal futures</title></circle>")
     out.append("</g>")
     out.append('<g class="omega-points">')
@@ -222,9 +227,16 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
                    f"{step.goal_future_width} goal futures, {escape(step.status)}</title></circle>")
     out.append("</g>")
 
-    out.append(_legend(frame, steps))
+    if legend:
+        out.append(_legend(frame, steps))
     out.append("</svg>")
     return "\n".join(out)
+
+
+def legend_entries(steps: Sequence[TimelineStep]) -> List[Tuple[str, str]]:
+    """(colour, label) of each status present in ``steps``, in table order."""
+    present = {s.status for s in steps}
+    return [(colour, label) for name, colour, label in _STATUSES if name in present]
 
 
 def _legend(frame: _Frame, steps: Sequence[TimelineStep]) -> str:
@@ -232,17 +244,14 @@ def _legend(frame: _Frame, steps: Sequence[TimelineStep]) -> str:
     parts = ['<g class="legend">']
     x = frame.left
     parts.append(f'<line x1="{_num(x)}" x2="{_num(x + 22)}" y1="{_num(y - 4)}" y2="{_num(y - 4)}" '
-                 f'stroke="{_OMEGA_COLOUR}" stroke-width="2.5"/>'
+                 f'stroke="{OMEGA_COLOUR}" stroke-width="2.5"/>'
                  f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="#1d232a">futures \u03a9</text>')
     x += 100
     parts.append(f'<line x1="{_num(x)}" x2="{_num(x + 22)}" y1="{_num(y - 4)}" y2="{_num(y - 4)}" '
-                 f'stroke="{_GOAL_COLOUR}" stroke-width="2.5" stroke-dasharray="7 4"/>'
+                 f'stroke="{GOAL_COLOUR}" stroke-width="2.5" stroke-dasharray="7 4"/>'
                  f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="#1d232a">goal futures</text>')
     x += 112
-    present = {s.status for s in steps}
-    for name, colour, label in _STATUSES:
-        if name not in present:
-            continue
+    for colour, label in legend_entries(steps):
         parts.append(f'<circle cx="{_num(x + 5)}" cy="{_num(y - 4)}" r="5" fill="{colour}"/>'
                      f'<text x="{_num(x + 14)}" y="{_num(y)}" fill="#1d232a">{escape(label)}</text>')
         x += 22 + 7.2 * len(label)

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev python3-pytest
-          libgtest-dev libbenchmark-dev openssl)
+          libgtest-dev libbenchmark-dev openssl chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

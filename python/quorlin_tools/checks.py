@@ -190,10 +190,6 @@ def _clauses(text: str, is_precondition: bool) -> List[str]:
 Found = Iterator[Tuple[str, str]]
 
 
-def _reader_error(s: _Scenario) -> Found:  # run by check_scenario before the others
-    return iter(())
-
-
 def _unknown_key(s: _Scenario) -> Found:
     for path, name, fields in s.unknown_keys:
         yield path, f"unknown key `{name}` is ignored{_suggest(name, fields)}"
@@ -392,15 +388,18 @@ def _local_limits(s: _Scenario) -> Found:
 
 @dataclasses.dataclass(frozen=True)
 class Rule:
+    """One check: ``find`` yields (JSON path, message) pairs. The reader-error
+    rule has none: the engine's own reader decides what it can read."""
+
     id: str
     severity: str
     summary: str
-    find: Callable[[_Scenario], Found] = dataclasses.field(repr=False, compare=False)
+    find: Optional[Callable[[_Scenario], Found]] = dataclasses.field(repr=False, compare=False)
 
 
 RULES: Tuple[Rule, ...] = (
     Rule("reader-error", ERROR, "the scenario cannot be read (syntax, a missing or repeated key, a wrong type)",
-         _reader_error),
+         None),
     Rule("unknown-key", WARNING, "a key the scenario format does not know is skipped", _unknown_key),
     Rule("condition-syntax", WARNING, "a condition clause that does not parse", _condition_syntax),
     Rule("condition-unknown-variable", WARNING, "a condition clause on an unknown variable",
@@ -464,7 +463,7 @@ def check_scenario(text: str) -> List[Finding]:
     data = _normalise(json.loads(text), "VibeSchema", "", unknown)
     scenario = _Scenario(data, unknown)
     return [Finding(rule.id, rule.severity, path, message)
-            for rule in RULES for path, message in rule.find(scenario)]
+            for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
 
 
 def format_findings(findings: Sequence[Finding], source_name: str) -> str:

@@ -128,9 +128,9 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
     heading = title or "Futures per step"
     out: List[str] = [
         f'<svg xmlns="http://www.w3.org/2000/svg" class="quorlin-chart" viewBox="0 0 {width} {height}" '
-        f'width="{width}" height="{height}" role="img" aria-labelledby="chart-title" '
+        f'width="{width}" height="{height}" role="img" '
         f'font-family="system-ui, -apple-system, Segoe UI, Roboto, sans-serif" font-size="12">',
-        f'<title id="chart-title">{escape(heading)}</title>',
+        f"<title>{escape(heading)}</title>",
         f'<rect x="0" y="0" width="{width}" height="{height}" fill="#ffffff"/>',
     ]
     if not steps:

@@ -119,6 +119,9 @@ def _banner(report: Report, title: Optional[str]) -> str:
 
 
 def _facts(report: Report) -> str:
+    if report.rejected:
+        return ('<section class="summary"><p>The engine refused the scenario, so nothing was analysed. '
+                "<code>quorlin check</code> lists what it would refuse.</p></section>")
     items = [
         ("Trust", f"{report.trust_level}"),
         ("Calculation mode", report.calculation_mode + (" (approximate)" if report.is_approximate else "")),
@@ -243,7 +246,7 @@ def _analyses(report: Report) -> str:
                 ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
                 ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
                 ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center) or "none"],
-                ["Chebyshev radius", _fmt(c.chebyshev_radius)]])
+                ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
         parts.append("<section><h2>Multi-agent results</h2>"
                      + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
                               numeric=(1, 2, 3)) + extra + "</section>")

@@ -34,6 +34,13 @@ def format_summary(report: Report, title: str = "") -> str:
         for s in report.timeline:
             out.append(f"{s.t:>{t_width}}  {s.future_width:>{width}}  {s.goal_future_width:>{goal_width}}  {s.status}")
     out.append("")
+    if report.rejected:
+        out.append("The engine refused the scenario: nothing was analysed.")
+        return "\n".join(out)
+    if not report.timeline:
+        out.append("Timeline: none (no reachable state meets the goal, so the run ended before the timeline;")
+        out.append("          `quorlin check` may show why)")
+        out.append("")
     out.append(f"Point of no return:      {_step(report.point_of_no_return)}")
     out.append(f"Goal point of no return: {_step(report.goal_point_of_no_return)}")
     lost = first_goal_loss(report)

@@ -33,7 +33,13 @@ STATUS_LABELS = {name: label for name, _, label in _STATUSES}
 _OTHER_COLOUR = "#546e7a"
 GOAL_COLOUR = "#1565c0"
 OMEGA_COLOUR = "#37474f"
-LOG_RANGE = 100.0  # largest/smallest positive count from which the axis turns logarithmic
+LOG_RANGE = 100.0
+_EMPTY_REASONS = {
+    "invalid_schema": "The engine refused the scenario.",
+    "error": "The engine refused the scenario.",
+    "useless_but_valid": "No reachable state meets the goal.",
+    "impossible": "No reachable state meets the goal.",
+}  # largest/smallest positive count from which the axis turns logarithmic
 
 
 @dataclasses.dataclass(frozen=True)
@@ -136,6 +142,8 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
     if not steps:
         out.append(f'<text x="{_num(width / 2)}" y="{_num(height / 2)}" text-anchor="middle" fill="#5b6670" '
                    f'font-size="15">No timeline: the run ended before it ({escape(report.verdict)}).</text>')
+        out.append(f'<text x="{_num(width / 2)}" y="{_num(height / 2 + 24)}" text-anchor="middle" fill="#5b6670" '
+                   f'font-size="13">{escape(_EMPTY_REASONS.get(report.verdict, ""))}</text>')
         out.append("</svg>")
         return "\n".join(out)
 

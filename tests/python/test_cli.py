@@ -142,6 +142,18 @@ def test_bad_inputs_exit_with_their_status(args, stdin, status, message, tmp_pat
         assert not (tmp_path / "out.html").exists()
 
 
+@pytest.mark.parametrize("changes,status,shown,hidden", [
+    ({"variables.battery.discretization": 0}, 3, "The engine refused the scenario: nothing was analysed.",
+     "Point of no return"),
+    ({"actions.0.preconditions": ["batery > 0"]}, 0, "Timeline: none (no reachable state meets the goal",
+     "futures  goal futures"),
+])
+def test_run_explains_a_report_without_timeline(changes, status, shown, hidden):
+    done = cli("run", "-", stdin=scenario(**changes))
+    assert done.returncode == status
+    assert shown in done.stdout and hidden not in done.stdout
+
+
 def test_rejected_report_still_prints_the_report_with_json():
     done = cli("run", "-", "--json", stdin=scenario(**{"variables.battery.discretization": 0}))
     assert done.returncode == 3

@@ -156,7 +156,7 @@ class _Scenario:
 
     def list_of(self, key: str) -> List[Any]:
         value = self.data.get(key)
-        return [v for v in value if isinstance(v, dict)] if isinstance(value, list) else []
+        return [v if isinstance(v, dict) else {} for v in value] if isinstance(value, list) else []
 
     @property
     def variables(self) -> Dict[str, Any]:

@@ -1,8 +1,8 @@
 """The ``quorlin`` command: run, check and report on a scenario.
 
 Exit status: 0 for a report (``check``: nothing to flag), 1 when ``check``
-flags an error (or, with ``--strict``, a warning), 2 for a usage or file
-error, 3 when the engine refuses the scenario.
+flags an error (or, with ``--strict``, a warning) or the extension module
+fails, 2 for a usage or file error, 3 when the engine refuses the scenario.
 """
 
 from __future__ import annotations
@@ -37,10 +37,6 @@ class _UsageError(Exception):
 
 
 class _Rejected(Exception):
-    pass
-
-
-class _Broken(Exception):
     pass
 
 
@@ -159,10 +155,7 @@ def _restore_env(previous: Optional[str]) -> None:
 
 
 def _simulate(text: str, budget: Optional[float], verbose: bool) -> Tuple[str, Report]:
-    try:
-        import quorlin
-    except ImportError as exc:
-        raise _Broken(f"the quorlin extension module cannot be imported: {exc}") from None
+    import quorlin
 
     if budget is not None and math.isnan(budget):
         raise _UsageError("--budget must be a number")
@@ -232,7 +225,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stdout.flush()
         sys.stderr.write(f"quorlin {args.command}: scenario rejected: {exc}\n")
         return EXIT_REJECTED
-    except (_Broken, RuntimeError) as exc:
+    except ImportError as exc:
+        sys.stderr.write(f"quorlin {args.command}: the quorlin extension module cannot be imported: {exc}\n")
+        return EXIT_FAILURE
+    except RuntimeError as exc:
         sys.stderr.write(f"quorlin {args.command}: {exc}\n")
         return EXIT_FAILURE
     except BrokenPipeError:

@@ -154,6 +154,14 @@ def test_run_explains_a_report_without_timeline(changes, status, shown, hidden):
     assert shown in done.stdout and hidden not in done.stdout
 
 
+@pytest.mark.parametrize("command", ["run", "check"])
+def test_a_missing_extension_module_is_one_line_not_a_traceback(command, tmp_path):
+    done = cli(command, "--example", "supply_run", env={"PYTHONPATH": PYTHON_DIR}, cwd=str(tmp_path))
+    assert done.returncode == 1
+    assert done.stderr == (f"quorlin {command}: the quorlin extension module cannot be imported: "
+                           "No module named 'quorlin'\n")
+
+
 def test_rejected_report_still_prints_the_report_with_json():
     done = cli("run", "-", "--json", stdin=scenario(**{"variables.battery.discretization": 0}))
     assert done.returncode == 3

@@ -388,14 +388,23 @@ def _unmapped(value, raw, path=""):
     return missing
 
 
-@pytest.mark.parametrize("name", sorted(RUN_LINES))
+WITH_THEOREM_INPUTS = scenario(theorem_inputs={
+    "discovery_events": [{"time": 2, "new_states": ["s"], "new_edges": [{"from": "a", "to": "b", "cost": 1}]}],
+    "composition_subsystems": [{"name": "a", "volume": 2, "thickness": 0.5, "kappa": 0.1},
+                               {"name": "b", "volume": 3, "thickness": 0.25, "kappa": 0.2}]})
+
+
+@pytest.mark.parametrize("name", sorted(RUN_LINES) + ["theorem inputs"])
 def test_loaded_reports_carry_every_member(name):
-    report = _run(name)
+    report = qt.load_report(quiet_simulate(WITH_THEOREM_INPUTS)) if name == "theorem inputs" else _run(name)
     assert _unmapped(report, report.raw) == []
     assert isinstance(report.timeline[0].future_width, int)
     assert isinstance(report.timeline[0].omega_abs, report_module.OmegaAbs)
     assert report.narrative is not None and isinstance(report.narrative.headline, str)
     assert json.loads(report.to_json()) == report.raw
+    if name == "theorem inputs":
+        assert report.dynamic_evolution.discovery_count == 1
+        assert report.composition_analysis.subsystem_names == ["a", "b"]
 
 
 def test_loader_maps_null_numbers_and_names_bad_members():

@@ -63,7 +63,7 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 .status { display: inline-block; width: .75em; height: .75em; border-radius: 50%; margin-right: 6px; vertical-align: -1px; }
 .alert { border-left: 4px solid; padding: 4px 10px; margin: 8px 0; }
 .alert .code { font-weight: 700; font-size: .85rem; }
-.alert details { color: var(--muted); font-size: .9rem; }
+.alert .detail { color: var(--muted); font-size: .88rem; margin: 2px 0 0; }
 .narrative p { margin: 4px 0 10px; }
 .headline { font-size: 1.08rem; font-weight: 600; }
 @media (max-width: 600px) {
@@ -79,7 +79,6 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
   main { max-width: none; padding: 0; }
   section { border: none; padding: 0; margin-top: 14pt; break-inside: avoid; }
   .banner, .status, .alert, svg { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
-  details > *:not(summary) { display: block; }
   .table-wrap { overflow: visible; }
 }
 """
@@ -184,7 +183,7 @@ def _alerts(alerts: Sequence[Alert]) -> str:
         colour = _SEVERITY_COLOURS.get(severity, "#546e7a")
         parts.append(f"<h3>{escape(severity.capitalize())} ({len(group)})</h3>")
         for a in group:
-            detail = f"<details><summary>Details</summary>{escape(a.detail)}</details>" if a.detail else ""
+            detail = f'<p class="detail">{escape(a.detail)}</p>' if a.detail else ""
             parts.append(f'<div class="alert" style="border-color:{colour}"><div class="code">{escape(a.code)}</div>'
                          f"<div>{escape(a.message)}</div>{detail}</div>")
     parts.append("</section>")

@@ -65,14 +65,19 @@ bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 // used: unless `last`, a sequence that is valid so far but cut off by the
 // end of `bytes` is left for the next piece.
 std::size_t append_utf8_lossy(std::string_view bytes, bool last, std::string& out) {
+    const std::size_t start = out.size();
+    // At most three output bytes per input byte (one U+FFFD each).
+    out.resize(start + 3 * bytes.size());
+    char* dst = out.data() + start;
     std::size_t i = 0;
     const std::size_t n = bytes.size();
-    out.reserve(out.size() + 3 * n);
+    auto copy = [&](std::size_t from, std::size_t to) { dst = std::copy(bytes.data() + from, bytes.data() + to, dst); };
+    auto replace = [&] { dst = std::copy(REPLACEMENT.begin(), REPLACEMENT.end(), dst); };
     while (i < n) {
         if (is_ascii(bytes[i])) {
             const auto run_end = std::find_if_not(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), is_ascii);
             const auto j = static_cast<std::size_t>(run_end - bytes.begin());
-            out.append(bytes.substr(i, j - i));
+            copy(i, j);
             i = j;
             continue;
         }
@@ -94,7 +99,7 @@ std::size_t append_utf8_lossy(std::string_view bytes, bool last, std::string& ou
         } else if (b == 0xF4) {
             need = 3, hi = 0x8F;
         } else {
-            out.append(REPLACEMENT.data(), REPLACEMENT.size());
+            replace();
             ++i;
             continue;
         }
@@ -107,14 +112,16 @@ std::size_t append_utf8_lossy(std::string_view bytes, bool last, std::string& ou
             ++have, ++j;
         }
         if (have == need) {
-            out.append(bytes.substr(i, j - i));
+            copy(i, j);
         } else if (j == n && !last) {
+            out.resize(static_cast<std::size_t>(dst - out.data()));
             return i;
         } else {
-            out.append(REPLACEMENT);
+            replace();
         }
         i = j;
     }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return n;
 }
 

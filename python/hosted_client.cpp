@@ -294,6 +294,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         state->failure = body_too_large();
         return n == 0 ? 1 : 0;
     }
+    // Decoding counts against the body's time limit too.
+    if (Clock::now() >= state->body_deadline) {
+        state->failure = body_too_slow();
+        return n == 0 ? 1 : 0;
+    }
     state->received += n;
     try {
         state->decoder->feed(std::string_view(data, n), state->sink);
@@ -355,6 +360,7 @@ struct HttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    bool busy = false;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -404,6 +410,15 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
         return TransportFailure{"Failed to build the request: the API key is not a valid header value"};
     std::optional<HeaderList> headers = build_headers(api_key);
     if (!headers) return TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+
+    // A signal handler that runs while this request is under way may start
+    // another call on the same session: that call must not touch the handle.
+    if (busy) return TransportFailure{"the session's HTTP client is in use by the request this call interrupted"};
+    busy = true;
+    struct Release {
+        bool& flag;
+        ~Release() { flag = false; }
+    } release{busy};
 
     TransferState state;
     state.easy = easy;

@@ -10,6 +10,7 @@ import math
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -653,3 +654,61 @@ def test_long_body_decodes_alike_across_piece_edges(server, content_type, patter
     server.script({"status": 200, "headers": headers, "body_fill": {"pattern": pattern.decode("latin-1"),
                                                                      "size": size}})
     assert session(server).compile() == raw.decode(codec, "replace")
+
+
+# ---------------------------------------------------------------------------
+# Signals during a call
+
+SIGNALLED_CHILD = r"""
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+import quorlin
+handled = []
+if sys.argv[4] == "quiet-handler":
+    signal.signal(signal.SIGINT, lambda *args: handled.append(args[0]))
+session = quorlin.QuorlinSession(sys.argv[2], None, sys.argv[3])
+print("ready", flush=True)
+try:
+    print("returned", session.compile(), len(handled), flush=True)
+except KeyboardInterrupt as interrupt:
+    print("interrupted", interrupt.__context__ is None, flush=True)
+    print("then", session.compile(), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "handler,output,attempts",
+    [
+        ("default", ["interrupted True", "then after"], 3),
+        ("quiet-handler", ["returned after 1"], 3),
+    ],
+)
+def test_sigint_in_a_retry_pause(server, handler, output, attempts):
+    # SIGINT arrives while the call pauses after its second attempt: the
+    # default handler ends the call with KeyboardInterrupt (no third attempt;
+    # the session still works), a handler that does not raise lets the pause
+    # run to its end and the call go on.
+    server.script({"status": 503, "body": "busy"}, {"status": 503, "body": "busy"}, {"status": 200, "body": "after"})
+    build_dir = os.path.dirname(quorlin.__file__)
+    child = subprocess.Popen(
+        [sys.executable, "-c", SIGNALLED_CHILD, build_dir, SCENARIO_JSON, server.url(), handler],
+        stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 10
+        while len(server.requests()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        lines = child.stdout.read().splitlines()
+        assert child.wait(timeout=20) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+    assert lines == output
+    requests = server.requests()
+    assert len(requests) == attempts
+    if handler == "quiet-handler":
+        assert requests[2]["time"] - requests[1]["time"] >= 0.495

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "body_decoder.hpp"
 #include "errors.hpp"
 #include "json/writer.hpp"
 

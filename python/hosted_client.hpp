@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "body_decoder.hpp"
 #include "json/value.hpp"
 #include "python_text.hpp"
 

@@ -706,6 +706,7 @@ def test_sigint_in_a_retry_pause(server, handler, output, attempts):
         while len(server.requests()) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
         lines = child.stdout.read().splitlines()
         assert child.wait(timeout=20) == 0
     finally:
@@ -713,8 +714,10 @@ def test_sigint_in_a_retry_pause(server, handler, output, attempts):
             child.kill()
             child.wait()
         child.stdout.close()
-    assert lines == output
     requests = server.requests()
+    if sent - requests[1]["time"] > 0.45:
+        pytest.skip("the signal was sent too late to land in the 500 ms pause")
+    assert lines == output
     assert len(requests) == attempts
     if handler == "quiet-handler":
         assert requests[2]["time"] - requests[1]["time"] >= 0.495

@@ -683,13 +683,13 @@ except KeyboardInterrupt as interrupt:
 
 
 @pytest.mark.parametrize(
-    "handler,output,attempts",
+    "handler,output",
     [
-        ("default", ["interrupted True", "then after"], 3),
-        ("quiet-handler", ["returned after 1"], 3),
+        ("default", ["interrupted True", "then after"]),
+        ("quiet-handler", ["returned after 1"]),
     ],
 )
-def test_sigint_in_a_retry_pause(server, handler, output, attempts):
+def test_sigint_in_a_retry_pause(server, handler, output):
     # SIGINT arrives while the call pauses after its second attempt: the
     # default handler ends the call with KeyboardInterrupt (no third attempt;
     # the session still works), a handler that does not raise lets the pause
@@ -718,6 +718,6 @@ def test_sigint_in_a_retry_pause(server, handler, output, attempts):
     if sent - requests[1]["time"] > 0.45:
         pytest.skip("the signal was sent too late to land in the 500 ms pause")
     assert lines == output
-    assert len(requests) == attempts
+    assert len(requests) == 3
     if handler == "quiet-handler":
         assert requests[2]["time"] - requests[1]["time"] >= 0.495

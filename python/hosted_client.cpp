@@ -263,6 +263,10 @@ bool start_body(TransferState& state) {
     return true;
 }
 
+// What a data callback returns to stop the transfer: any count other than
+// the one it was given.
+std::size_t stop_transfer(std::size_t given) { return given == 0 ? 1 : 0; }
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t n = size * count;
     auto* state = static_cast<TransferState*>(user);
@@ -273,16 +277,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             // A new head (the real one after an interim 1xx head).
             state->declared_length.reset();
         } else if (starts_with_ignoring_case(line, "content-length:")) {
-            if (!note_content_length(*state, line.substr(15))) return 0;
+            if (!note_content_length(*state, line.substr(15))) return stop_transfer(n);
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
             curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
             // An interim 1xx head is followed by the real one.
-            if ((code < 100 || code >= 200) && !start_body(*state)) return 0;
+            if ((code < 100 || code >= 200) && !start_body(*state)) return stop_transfer(n);
         }
     } catch (const std::bad_alloc&) {
         state->out_of_memory = true;
-        return 0;
+        return stop_transfer(n);
     }
     return n;
 }
@@ -291,21 +295,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t n = size * count;
     auto* state = static_cast<TransferState*>(user);
     if (state == nullptr || !state->decoder) return n;
-    if (n > BODY_LIMIT - state->received) {
-        state->failure = body_too_large();
-        return n == 0 ? 1 : 0;
-    }
-    // Decoding counts against the body's time limit too.
-    if (Clock::now() >= state->body_deadline) {
-        state->failure = body_too_slow();
-        return n == 0 ? 1 : 0;
-    }
-    state->received += n;
     try {
+        if (n > BODY_LIMIT - state->received) {
+            state->failure = body_too_large();
+            return stop_transfer(n);
+        }
+        // Decoding counts against the body's time limit too.
+        if (Clock::now() >= state->body_deadline) {
+            state->failure = body_too_slow();
+            return stop_transfer(n);
+        }
+        state->received += n;
         state->decoder->feed(std::string_view(data, n), state->sink);
     } catch (const std::bad_alloc&) {
         state->out_of_memory = true;
-        return n == 0 ? 1 : 0;
+        return stop_transfer(n);
     }
     return n;
 }

@@ -8,3 +8,6 @@ if BUILD_DIR not in sys.path:
 PYTHON_DIR = os.path.join(ROOT, "python")
 if PYTHON_DIR not in sys.path:
     sys.path.insert(0, PYTHON_DIR)
+
+# Every report a test gets from simulate_local must match docs/schema/report.schema.json.
+from report_schema_hook import pytest_runtest_call  # noqa: E402,F401

@@ -1,7 +1,17 @@
 import os
 import sys
+import tomllib
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release"))
 if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
+
+
+@pytest.fixture(scope="session")
+def project():
+    """The [project] table of pyproject.toml, where the version is written."""
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]

@@ -17,6 +17,8 @@ import zipfile
 
 import pytest
 
+import quorlin
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BACKEND = os.path.join(ROOT, "build_backend")
 TYPING_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "typing")
@@ -26,14 +28,15 @@ SCENARIO = ('{"version": "1", "metadata": {"name": "n"}, "time": {"type": "discr
             ' "discretization": 1}}, "actions": [], "transitions": [], "constraints": [],'
             ' "goal": {"type": "threshold", "conditions": []}}')
 # Run inside an installed environment: where the module and the companion
-# package come from, the installed version, and one local analysis.
+# package come from, the installed version, and one local analysis (the
+# same report as the module under test gives).
 PROBE = (
     "import importlib.metadata, importlib.util, json, os, sys, quorlin\n"
     "tools = importlib.util.find_spec('quorlin_tools')\n"
     "print(json.dumps({'module': os.path.realpath(quorlin.__file__),\n"
     "    'tools': tools and os.path.realpath(tools.origin),\n"
     "    'version': importlib.metadata.version('quorlin'),\n"
-    "    'verdict': json.loads(quorlin.simulate_local(sys.argv[1]))['verdict']}))\n"
+    "    'report': quorlin.simulate_local(sys.argv[1])}))\n"
 )
 # Stands in for the companion package in the test when the tree has none yet.
 PLACEHOLDER_CLI = "def main():\n    print('quorlin tools')\n    return 0\n"
@@ -48,6 +51,10 @@ def _pyenv_python(minor):
 OLDEST = _pyenv_python(8) or sys.executable
 NEWEST = _pyenv_python(13)
 PYTHONS = [p for p in (OLDEST, NEWEST) if p]
+
+
+def _label(python):
+    return os.path.basename(os.path.dirname(os.path.dirname(python)))
 
 
 def _venv(python, path):
@@ -130,7 +137,8 @@ def _check_wheel(wheel_path, source_root, project):
 
 
 def test_sdist_round_trip_installs_everywhere(tmp_path, project):
-    build_python = _venv(OLDEST, tmp_path / "build-env")
+    targets = {p: _venv(p, tmp_path / f"env-{_label(p)}") for p in PYTHONS}
+    build_python = targets[OLDEST]
     sdists = tmp_path / "sdists"
     sdists.mkdir()
     call = ("import sys; sys.path.insert(0, sys.argv[1]); import quorlin_build\n"
@@ -170,13 +178,12 @@ def test_sdist_round_trip_installs_everywhere(tmp_path, project):
     (wheel_path,) = glob.glob(str(wheels / "*.whl"))
     _check_wheel(wheel_path, str(source), project)
 
-    for python in PYTHONS:
-        target = _venv(python, tmp_path / f"wheel-{os.path.basename(os.path.dirname(os.path.dirname(python)))}")
+    for python, target in targets.items():
         _pip(target, "install", "-q", wheel_path)
         found = _probe(target, str(tmp_path))
         site = os.path.dirname(found["module"])
         assert site.endswith("site-packages") and found["tools"].startswith(site)
-        assert (found["version"], found["verdict"]) == (project["version"], "possible")
+        assert (found["version"], found["report"]) == (project["version"], quorlin.simulate_local(SCENARIO))
         script = subprocess.run([os.path.join(os.path.dirname(target), "quorlin"), "--help"], capture_output=True,
                                 text=True, timeout=60)
         assert script.returncode == 0, script.stderr
@@ -184,13 +191,13 @@ def test_sdist_round_trip_installs_everywhere(tmp_path, project):
             _mypy_clean(target)
 
 
-@pytest.mark.parametrize("python", PYTHONS, ids=lambda p: os.path.basename(os.path.dirname(os.path.dirname(p))))
+@pytest.mark.parametrize("python", PYTHONS, ids=lambda p: _label(p))
 def test_source_tree_installs_plain_and_editable(tmp_path, python, project):
     plain = _venv(python, tmp_path / "plain")
     _pip(plain, "install", "-q", ROOT, cwd=str(tmp_path))
     found = _probe(plain, str(tmp_path))
     assert os.path.dirname(found["module"]).endswith("site-packages")
-    assert (found["version"], found["verdict"]) == (project["version"], "possible")
+    assert (found["version"], found["report"]) == (project["version"], quorlin.simulate_local(SCENARIO))
 
     editable = _venv(python, tmp_path / "editable")
     _pip(editable, "install", "-q", "-e", ROOT, cwd=str(tmp_path))
@@ -199,7 +206,7 @@ def test_source_tree_installs_plain_and_editable(tmp_path, python, project):
     assert found["module"] == os.path.realpath(os.path.join(ROOT, "build", "release", "quorlin.abi3.so"))
     if os.path.isdir(os.path.join(ROOT, "python", "quorlin_tools")):
         assert found["tools"].startswith(os.path.realpath(os.path.join(ROOT, "python", "quorlin_tools")))
-    assert (found["version"], found["verdict"]) == (project["version"], "possible")
+    assert (found["version"], found["report"]) == (project["version"], quorlin.simulate_local(SCENARIO))
     if python == OLDEST:
         _mypy_clean(editable)
 
@@ -211,7 +218,8 @@ def _fake_tools(folder, compiler_fails_on=None):
     cmake = folder / "cmake"
     cmake.write_text("#!/bin/sh\nexit 0\n")
     compiler = folder / "c++"
-    check = f'grep -q "{compiler_fails_on}" && exit 1\n' if compiler_fails_on else "cat >/dev/null\n"
+    grep, cat = shutil.which("grep"), shutil.which("cat")
+    check = f'{grep} -q "{compiler_fails_on}" && exit 1\n' if compiler_fails_on else f"{cat} >/dev/null\n"
     compiler.write_text("#!/bin/sh\n" + check + "exit 0\n")
     for tool in (cmake, compiler):
         tool.chmod(0o755)

@@ -6,8 +6,9 @@ Everything about the project (name, version, summary, readme, license,
 classifiers, console scripts) is read from pyproject.toml.
 
 The module is built in the project's release build folder, build/release
-(the one scripts/build.sh uses), so a second install only relinks what
-changed. Only the module target is built, with every available core.
+(the one scripts/build.sh uses), so a second install only rebuilds what
+changed (a read-only source tree builds in a temporary folder instead).
+Only the module target is built, with every available core.
 """
 
 import base64
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import sysconfig
 import tarfile
+import tempfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -282,10 +284,9 @@ def _run(command, what):
         raise BuildFailure(f"{what} failed (exit status {done.returncode}); its output is above")
 
 
-def _build_module():
-    """Builds quorlin.abi3.so in build/release and returns its path."""
+def _build_module(build_dir):
+    """Builds quorlin.abi3.so in `build_dir` and returns its path."""
     _require_build_tools()
-    build_dir = os.path.join(ROOT, BUILD_DIR)
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DQUORLIN_SANITIZE=OFF", "-DQUORLIN_BUILD_MODULE=ON"]
     # The module uses only the stable ABI of 3.8, so the headers of whichever
@@ -383,8 +384,13 @@ prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    with open(_build_module(), "rb") as f:
-        library = f.read()
+    if os.access(ROOT, os.W_OK):
+        with open(_build_module(os.path.join(ROOT, BUILD_DIR)), "rb") as f:
+            library = f.read()
+    else:  # a read-only source tree builds in a temporary folder
+        with tempfile.TemporaryDirectory(prefix="quorlin-build-") as build_dir:
+            with open(_build_module(build_dir), "rb") as f:
+                library = f.read()
     packages = _package_files()
     files = [(MODULE_FILE, library, True)]
     for arcname, path in packages:
@@ -398,7 +404,7 @@ def build_editable(wheel_directory, config_settings=None, metadata_directory=Non
     """A wheel holding one .pth file that puts the build folder (for the
     module) and python/ (for the pure-Python packages) on sys.path: a
     rebuilt module or an edited package is used without reinstalling."""
-    module = _build_module()
+    module = _build_module(os.path.join(ROOT, BUILD_DIR))
     pth = f"{os.path.dirname(module)}\n{os.path.join(ROOT, 'python')}\n"
     files = [(f"__editable__.{_base_name()}.pth", pth.encode(), False)]
     files += [(n, d, False) for n, d in _dist_info_files(_shipped_packages(_package_files()))]

@@ -3,9 +3,6 @@ the session's schema left untouched."""
 
 import json
 import math
-import os
-import subprocess
-import sys
 
 import pytest
 

@@ -243,15 +243,16 @@ def _python_include():
     return sysconfig.get_paths().get("include") or ""
 
 
-def _require_build_tools():
-    """Stops with one line naming the first missing tool or header."""
+def _require_build_tools(python_headers):
+    """Stops with one line naming the first missing tool or header (the
+    Python headers only when `python_headers` says they will be used)."""
     if not shutil.which("cmake"):
         raise BuildFailure(f"cmake is missing; install it with: {ENSURE}")
     compiler = _compiler()
     if compiler is None:
         raise BuildFailure(f"no C++ compiler (c++, g++ or clang++, or $CXX) was found; install one with: {ENSURE}")
     include = _python_include()
-    if not os.path.isfile(os.path.join(include, "Python.h")):
+    if python_headers and not os.path.isfile(os.path.join(include, "Python.h")):
         raise BuildFailure(f"the Python headers (Python.h in {include or 'an include folder'}) are missing; "
                            f"install them with: {ENSURE}")
     probe = subprocess.run(compiler + ["-E", "-x", "c++", "-", "-o", os.devnull], input=b"#include <curl/curl.h>\n",
@@ -286,14 +287,15 @@ def _run(command, what):
 
 def _build_module(build_dir):
     """Builds quorlin.abi3.so in `build_dir` and returns its path."""
-    _require_build_tools()
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DQUORLIN_SANITIZE=OFF", "-DQUORLIN_BUILD_MODULE=ON"]
     # The module uses only the stable ABI of 3.8, so the headers of whichever
     # interpreter configured the folder first serve every later build; keeping
     # them avoids recompiling when another interpreter installs.
     cached = _cached_interpreter(build_dir)
-    if not cached or not os.path.exists(cached):
+    first_configure = not cached or not os.path.exists(cached)
+    _require_build_tools(python_headers=first_configure)
+    if first_configure:
         configure += ["-DQUORLIN_BUILD_TESTS=OFF", "-DQUORLIN_BUILD_BENCH=OFF",
                       f"-DPython3_EXECUTABLE={os.path.realpath(sys.executable)}",
                       f"-DPython3_INCLUDE_DIR={_python_include()}"]

@@ -233,6 +233,12 @@ def _fake_tools(folder, compiler_fails_on=None):
     ("no libcurl headers", "the libcurl headers (curl/curl.h)"),
 ])
 def test_a_missing_build_tool_stops_with_one_line(tmp_path, case, named):
+    # A tree with the backend and its project files but no build folder yet.
+    tree = tmp_path / "tree"
+    (tree / "build_backend").mkdir(parents=True)
+    shutil.copy2(os.path.join(BACKEND, "quorlin_build.py"), tree / "build_backend")
+    for name in ("pyproject.toml", "README.md", "LICENSE"):
+        shutil.copy2(os.path.join(ROOT, name), tree)
     tools = tmp_path / "bin"
     tools.mkdir()
     env = {"PATH": str(tools), "HOME": str(tmp_path)}
@@ -245,8 +251,8 @@ def test_a_missing_build_tool_stops_with_one_line(tmp_path, case, named):
     if case == "no libcurl headers":
         _fake_tools(tools, compiler_fails_on="curl/curl.h")
     call = prelude + "quorlin_build.build_wheel(sys.argv[2])\n"
-    done = subprocess.run([sys.executable, "-c", call, BACKEND, str(tmp_path)], capture_output=True, text=True,
-                          env=env, timeout=120)
+    done = subprocess.run([sys.executable, "-c", call, str(tree / "build_backend"), str(tmp_path)],
+                          capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 1
     assert done.stdout == ""
     (line,) = done.stderr.splitlines()

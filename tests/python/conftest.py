@@ -9,6 +9,9 @@ BUILD_DIR = os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "rel
 if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
+# Every report a test gets from simulate_local must match docs/schema/report.schema.json.
+from report_schema_hook import pytest_runtest_call  # noqa: E402,F401
+
 
 @pytest.fixture(scope="session")
 def project():

@@ -131,7 +131,7 @@ def write(target, name, text):
 def main():
     shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
     docs = {name: json.dumps(doc, separators=(",", ":"), ensure_ascii=False) for name, doc in SCENARIOS.items()}
-    examples = os.path.join(ROOT, "examples")
+    examples = os.path.join(ROOT, "python", "quorlin_tools", "examples")
     for file in sorted(os.listdir(examples)):
         if file.endswith(".json"):
             with open(os.path.join(examples, file), encoding="utf-8") as f:

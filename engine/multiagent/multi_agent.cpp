@@ -1,5 +1,6 @@
 #include "multiagent/multi_agent.hpp"
 
+#include "common/cancellation.hpp"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -101,6 +102,7 @@ std::vector<AgentReport> agent_reports(const std::vector<vibe::AgentScenario>& a
     const reach::GraphView view = reach::build_view(graph, 0);
     const vibe::StateId start = graph.initial_id();
     for (std::size_t i = 0; i < agents.size(); ++i) {
+        poll_cancellation();
         AgentReport report;
         report.agent_id = agents[i].id;
         std::vector<vibe::StateId> others_claims;

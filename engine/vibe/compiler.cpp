@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/cancellation.hpp"
 #include "vibe/conditions.hpp"
 #include "vibe/effects.hpp"
 
@@ -364,6 +365,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     };
     // States are queued in storage order, so the queue is the id sequence.
     for (StateId k = 0; k < rows.size(); ++k) {
+        poll_cancellation();
         copy_row(rows.row(k), row);
 
         if (const auto violation = gate.first_violation(row)) {
@@ -387,6 +389,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         }
 
         for (const ActionPlan& plan : plans) {
+            poll_cancellation();
             if (!plan.preconditions.holds(row)) continue;
             copy_row(row, next);
             plan.effects.apply(row, next);

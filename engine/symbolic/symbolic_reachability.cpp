@@ -155,7 +155,7 @@ private:
 
     // One clause of a precondition or a transition condition.
     bool may_hold(const Zonotope& z, std::string_view text) const {
-        const auto tokens = vibe::split_whitespace(text);
+        const auto tokens = vibe::split_whitespace(text, 4);
         if (tokens.size() != 3) return text == "true";
         const auto i = index_.find(tokens[0]);
         const auto v = vibe::parse_number(tokens[2]);

@@ -51,9 +51,9 @@ TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
              s.theorem_inputs = t;
          },
          "`theorem_inputs.agents`"},
-        {"a huge initial value, listed in every key",
+        {"a long initial value, shown in every listed key",
          [](vibe::VibeSchema& s) {
-             s.variables["blob"] = variable(json::Value(json::Array(40'000'000 / 2, json::Value(0))), {}, {});
+             s.variables["blob"] = variable(json::Value(std::string(100'000, 'z')), {}, {});
              s.resources["spare"] = {1.0, 0.0, std::nullopt};  // two resources: every reachable key is listed
          },
          "variable `blob`"},

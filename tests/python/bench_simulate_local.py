@@ -7,7 +7,6 @@ The engine's diagnostic lines are sent to /dev/null while timing."""
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -65,40 +64,5 @@ def main():
     print(f"small scenario:     {small:.3f} ms median (target < 2 ms)")
 
 
-# Memory per byte of scenario text, measured in a fresh interpreter: the peak
-# resident size added by reading the scenario, and then by a local run. The
-# scenario holds one variable whose initial value is an array of zeros (kept
-# as given and shown in every state key), plus a small grid.
-MEMORY_PROBE = """
-import json, os, resource, sys
-sys.path.insert(0, sys.argv[1])
-import quorlin
-n = int(sys.argv[2])
-text = ('{"version":"1","metadata":{"name":"m"},"time":{"type":"discrete","horizon":2},"resources":{},'
-        '"variables":{"blob":{"type":"float","initial":[' + ",".join(["0"] * n) + '],"discretization":1},'
-        '"x":{"type":"int","initial":0,"min":0,"max":3,"discretization":1}},'
-        '"actions":[{"name":"a","cost":{},"effects":{"x":{"op":"add","value":1}}}],"transitions":[],'
-        '"constraints":[],"goal":{"type":"threshold","conditions":[{"variable":"x","operator":"gte","value":2}]}}')
-peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-start = peak()
-session = quorlin.QuorlinSession(text)
-read = peak()
-devnull = os.open(os.devnull, os.O_WRONLY); os.dup2(devnull, 2)
-session.simulate_local()
-print(len(text), read - start, peak() - read)
-"""
-
-
-def memory_per_text_byte(zeros):
-    library = os.environ.get("QUORLIN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build",
-                                                                 "release"))
-    out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, library, str(zeros)], stdout=subprocess.PIPE,
-                         text=True, check=True).stdout.split()
-    size, read, run = (int(x) for x in out)
-    print(f"array of {zeros} zeros ({size / 1e6:.0f} MB of text): reading {read / size:.1f} bytes per byte, "
-          f"run adds {run / size:.1f} bytes per byte")
-
-
 if __name__ == "__main__":
     main()
-    memory_per_text_byte(4_000_000)

@@ -38,14 +38,14 @@ bool is_effect_target(const vibe::VibeSchema& schema, const std::string& name) {
 
 // The values a variable can take in a stored state: its initial value
 // alone when nothing changes it; for a bounded variable the grid points
-// between its bounds, both bounds (clamped values may lie off the grid) and
-// null; unlimited otherwise.
+// between its bounds, both bounds (clamped values may lie off the grid),
+// negative zero and null; unlimited otherwise.
 double value_count(const vibe::VibeSchema& schema, const std::string& name, const vibe::VariableDefinition& v) {
     if (!is_effect_target(schema, name)) return 1.0;
     if (!v.min || !v.max || !(v.discretization > 0.0)) return INFINITY;
     const double span = *v.max - *v.min;
     if (!std::isfinite(span) || span < 0.0) return INFINITY;
-    return std::floor(span / v.discretization) + 1.0 + 3.0;
+    return std::floor(span / v.discretization) + 1.0 + 4.0;
 }
 
 // The longest text a variable can show in a key, its name included: its

@@ -27,6 +27,20 @@ std::string mib_text(std::uint64_t bytes) {
     return buf;
 }
 
+// The memory cap of the control group this process runs in (cgroup v2),
+// none when there is no numeric cap.
+std::optional<std::uint64_t> container_memory_cap() {
+    std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r");
+    if (!f) return std::nullopt;
+    char buf[64] = {};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(buf, buf + got, value);
+    if (ec != std::errc() || end == buf || value == 0) return std::nullopt;
+    return value;
+}
+
 void check_memory(const vibe::VibeSchema& schema) {
     const std::uint64_t limit = local_memory_limit();
     const MemoryEstimate need = estimate_run_memory(schema);
@@ -52,7 +66,9 @@ std::uint64_t local_memory_limit() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return DEFAULT_MEMORY_LIMIT;
-    const std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    // A container's memory cap counts as its physical memory.
+    if (const auto cap = container_memory_cap()) physical = std::min(physical, *cap);
     return std::min(DEFAULT_MEMORY_LIMIT, physical / 2);
 }
 

@@ -98,6 +98,8 @@ PyObject* to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+PyObject* to_python(quorlin::py::Text text) { return text.release(); }
+
 // Runs `body`, turning every failure into the matching Python exception.
 template <class Body> PyObject* guarded(Body&& body) {
     try {
@@ -108,6 +110,8 @@ template <class Body> PyObject* guarded(Body&& body) {
         // A signal handler raised (Ctrl-C raises KeyboardInterrupt); its
         // exception is already set.
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const quorlin::py::ErrorAlreadySet&) {
+        return nullptr;
     } catch (const quorlin::py::ValueError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const quorlin::py::RuntimeError& e) {
@@ -177,7 +181,7 @@ void session_dealloc(PyObject* self) {
 // ---- methods --------------------------------------------------------------
 
 // evaluate and entropy_trace: the held schema with a budget and a capability.
-using SchemaOperation = std::string (*)(const SessionState&, std::optional<double>, const std::optional<std::string>&);
+using SchemaOperation = quorlin::py::Text (*)(const SessionState&, std::optional<double>, const std::optional<std::string>&);
 
 template <SchemaOperation Operation> PyObject* m_schema_operation(PyObject* self, PyObject* args, PyObject* kwargs,
                                                                   const char* format) {

@@ -35,7 +35,11 @@ inline constexpr std::array<std::chrono::milliseconds, 3> RETRY_DELAYS{
     std::chrono::milliseconds{0}, std::chrono::milliseconds{200}, std::chrono::milliseconds{500}};
 // The largest response body accepted: 256 MiB.
 inline constexpr std::uint64_t BODY_LIMIT = std::uint64_t{256} << 20;
-inline constexpr std::string_view VERSION_HEADER_VALUE = "0.3.17";
+// The package version, which the build reads from pyproject.toml.
+#ifndef QUORLIN_VERSION
+#error "QUORLIN_VERSION is defined by the build from pyproject.toml"
+#endif
+inline constexpr std::string_view VERSION_HEADER_VALUE = QUORLIN_VERSION;
 inline constexpr std::string_view CONTENT_TYPE = "application/json";
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.quorlin.io";
 

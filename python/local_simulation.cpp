@@ -72,7 +72,8 @@ std::uint64_t local_memory_limit() {
     return std::min(DEFAULT_MEMORY_LIMIT, physical / 2);
 }
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget, CancelCheck cancel) {
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
     const vibe::VibeSchema& schema = session.schema;
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
@@ -83,7 +84,7 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
     const CancellationScope scope(std::move(cancel));
     // The engine owns its own copy; the session's schema is never touched
     // (values are immutable and shared, so the copy stays small).
-    const EngineResult result = run_engine(vibe::VibeSchema(schema), budget);
+    const EngineResult result = run_engine(vibe::VibeSchema(schema), budget, perf);
     try {
         return write_report(result);
     } catch (const std::bad_alloc&) {

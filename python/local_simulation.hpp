@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/cancellation.hpp"
+#include "perf_log.hpp"
 #include "session_state.hpp"
 
 namespace quorlin::py {
@@ -23,7 +24,8 @@ inline constexpr std::uint64_t LOCAL_MAX_HORIZON = 12;
 inline constexpr const char* LOCAL_MEMORY_LIMIT_VARIABLE = "QUORLIN_LOCAL_MEMORY_LIMIT";
 std::uint64_t local_memory_limit();
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget,
+// The engine writes its diagnostic lines to `perf`.
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel = {});
 
 }  // namespace quorlin::py

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/cancellation.hpp"
+#include "diagnostics.hpp"
 #include "errors.hpp"
 #include "hosted_operations.hpp"
 #include "local_simulation.hpp"
@@ -212,7 +213,8 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return to_python(quorlin::py::run_local_simulation(state_of(self), b, signal_handler_raised));
+        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
+                                                           signal_handler_raised));
     });
 }
 
@@ -391,7 +393,8 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
         auto session = make_session(schema, std::nullopt, std::nullopt);
-        return to_python(quorlin::py::run_local_simulation(*session, b, signal_handler_raised));
+        return to_python(
+            quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log(), signal_handler_raised));
     });
 }
 

@@ -332,13 +332,13 @@ def test_base_url_and_path_joined_with_one_slash(server, suffix, base_path):
         ("with inner  blanks", ["X-Quorlin-Key: with inner  blanks", "X-Brevane-Key: with inner  blanks"]),
     ],
 )
-def test_headers_are_sent_in_order(server, api_key, key_lines):
+def test_headers_are_sent_in_order(server, api_key, key_lines, project):
     session(server, api_key).evaluate()
     (request,) = server.requests()
     assert own_header_lines(request) == [
         "Content-Type: application/json",
-        "X-Quorlin-Version: 0.3.17",
-        "X-Brevane-Version: 0.3.17",
+        f"X-Quorlin-Version: {project['version']}",
+        f"X-Brevane-Version: {project['version']}",
         *key_lines,
     ]
     if api_key:

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/cancellation.hpp"
+
 namespace quorlin {
 
 namespace {
@@ -115,6 +117,7 @@ std::vector<vibe::StateId> label_search(const vibe::CompiledGraph& graph, const 
     std::vector<double> remaining(width);
     std::vector<double> next(width);
     while (!stack.empty()) {
+        poll_cancellation();
         const vibe::StateId s = stack.back();
         stack.pop_back();
         std::copy(stack_amounts.end() - static_cast<std::ptrdiff_t>(width), stack_amounts.end(), remaining.begin());

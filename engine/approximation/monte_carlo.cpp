@@ -1,5 +1,6 @@
 #include "approximation/monte_carlo.hpp"
 
+#include "common/cancellation.hpp"
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -118,6 +119,7 @@ VolumeEstimate estimate_volume(const MonteCarloModel& model) {
     std::vector<double> sample(k);
     std::size_t hits = 0;
     for (std::size_t n = 0; n < MC_SAMPLES; ++n) {
+        poll_cancellation();
         for (std::size_t i = 0; i < k; ++i) sample[i] = lo[i] + rng.uniform() * width[i];
         if (inside(model.polytope, sample)) ++hits;
     }

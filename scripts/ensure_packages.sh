@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev python3-pytest
           libgtest-dev libbenchmark-dev openssl mypy nodejs python3-jsonschema
-          chromium chromium-driver python3-selenium)
+          chromium chromium-driver python3-selenium clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 # Some nodejs builds bring their own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || packages+=(npm)
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Python tests against a release build.
+# UndefinedBehaviorSanitizer, the Python tests against a release build, then
+# each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/ensure_packages.sh"
@@ -14,3 +15,5 @@ cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release \
   -DQUORLIN_BUILD_TESTS=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$root/build/release" -j "$(nproc)"
 QUORLIN_BUILD_DIR="$root/build/release" /usr/bin/python3 -m pytest -q "$root/tests/python"
+
+bash "$root/scripts/fuzz.sh" "${QUORLIN_FUZZ_SECONDS:-30}"

@@ -118,6 +118,12 @@ public:
         return slots_[slot].action ? actions_[*slots_[slot].action].window : Window{};
     }
 
+    // Bytes held for the edges and their adjacency.
+    std::size_t edge_bytes() const {
+        return edges_.capacity() * sizeof(StoredEdge) + arcs_.capacity() * sizeof(Arc) +
+               slots_.capacity() * sizeof(Slot);
+    }
+
     std::uint64_t pruned() const { return pruned_; }
     std::uint64_t cap_pruned() const { return cap_pruned_; }
     const std::vector<AuditSample>& samples() const { return samples_; }

@@ -1,8 +1,6 @@
 #include "reachability/amount_search.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -203,7 +201,6 @@ public:
         for (std::size_t k = 0; k < width_; ++k)
             if (std::isfinite(amounts[k]) && amounts[k] > 0.0) scale_[k] = 1.0 / amounts[k];
         for (std::uint8_t c : candidate_) remaining_ += c;
-        cands_ = remaining_;
         std::size_t edges = moves.out_to.size();
         refresh_cost_ = (width_ + 2) * (edges + n_) * 4 + 1024;
         reach(start);
@@ -234,10 +231,8 @@ public:
             }
             if (fresh_reached_ > 0 && work_ >= refresh_cost_) refresh();
         }
-        if (std::getenv("QDEBUG")) std::fprintf(stderr, "labels=%zu refreshes=%zu remaining=%zu n=%zu cand=%zu\n", state_.size(), refreshes_, remaining_, n_, cands_);
         return std::move(reached_);
     }
-    std::size_t refreshes_ = 0, cands_ = 0;
 
 private:
     void reach(std::uint32_t s) {
@@ -266,7 +261,6 @@ private:
         }
         work_ = 0;
         fresh_reached_ = 0;
-        ++refreshes_;
     }
 
     // Whether amounts `left` at s cannot pay for the way to any state not reached yet.

@@ -14,14 +14,19 @@ namespace {
 // Closures are worked out for graphs up to this many states (a bit matrix
 // of at most 2 MiB); larger ones simply search to the end.
 constexpr std::size_t kClosureStates = 4096;
+// Components this large get a hub (see `Hub`).
+constexpr std::size_t kHubMembers = 8;
+// Rounding allowance of the hub bound: a fold of at most 2 * 4096 rounded
+// additions errs far less.
+constexpr double kHubSlack = 1.0 + 1e-9;
 
-// How many states each state reaches through the arcs (itself included):
-// strongly connected components (Tarjan, without recursion) are finished
+// The strongly connected components and how many states each reaches
+// through the arcs (its own included): components (Tarjan, without recursion) are finished
 // after every component they reach, so each one's reach is its own states
 // plus the reach of the components its arcs enter.
 template <class Arc>
-std::vector<std::uint32_t> closure_sizes(std::size_t n, const std::vector<std::size_t>& offsets,
-                                         const std::vector<Arc>& arcs) {
+ReachCounter::Components components(std::size_t n, const std::vector<std::size_t>& offsets,
+                                    const std::vector<Arc>& arcs) {
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> index(n, kNone);
     std::vector<std::uint32_t> low(n, 0);
@@ -83,8 +88,11 @@ std::vector<std::uint32_t> closure_sizes(std::size_t n, const std::vector<std::s
         for (std::size_t k = 0; k < words; ++k) count += static_cast<std::uint32_t>(std::popcount(mine[k]));
         size_of[c] = count;
     }
-    std::vector<std::uint32_t> out(n);
-    for (std::size_t v = 0; v < n; ++v) out[v] = size_of[component[v]];
+    ReachCounter::Components out;
+    out.of = std::move(component);
+    out.closure_size = std::move(size_of);
+    out.members = std::move(members);
+    out.hubs.resize(out.members.size());
     return out;
 }
 
@@ -112,16 +120,68 @@ ReachCounter::ReachCounter(const GraphView& view) {
     }
     // A negative arc must be met wherever the full search would meet it, so
     // searches then run to the end.
-    if (!negative && state_count_ <= kClosureStates) closure_size_ = closure_sizes(state_count_, offsets_, arcs_);
+    if (!negative && state_count_ <= kClosureStates) components_ = components(state_count_, offsets_, arcs_);
     cost_.assign(state_count_, 0.0);
     stamp_.assign(state_count_, 0);
 }
 
 std::optional<std::size_t> ReachCounter::count(StateId start, double budget) {
     if (start >= state_count_) throw std::out_of_range("search start is not a state of the graph");
-    const std::size_t everything = closure_size_.empty() ? state_count_ + 1 : closure_size_[start];
+    if (!components_) return search(start, budget, state_count_ + 1);
+    const std::uint32_t c = components_->of[start];
+    const std::size_t everything = components_->closure_size[c];
     // Every path fits an infinite budget.
-    if (!closure_size_.empty() && budget == std::numeric_limits<double>::infinity()) return everything;
+    if (budget == std::numeric_limits<double>::infinity()) return everything;
+    if (components_->members[c].size() >= kHubMembers) {
+        if (!components_->hubs[c]) components_->hubs[c] = make_hub(c);
+        const Hub& hub = *components_->hubs[c];
+        // start -> hub -> any state it reaches, all within the budget.
+        const double back = hub.to_hub[start];
+        if ((back + hub.farthest) * kHubSlack <= budget) return everything;
+    }
+    return search(start, budget, everything);
+}
+
+ReachCounter::Hub ReachCounter::make_hub(std::uint32_t component) {
+    // The least costs from the hub to everything it reaches, and to the hub
+    // from the members of its component (paths between members stay inside).
+    const std::vector<StateId>& members = components_->members[component];
+    const StateId hub_state = members.front();
+    Hub hub;
+    search(hub_state, std::numeric_limits<double>::infinity(), state_count_ + 1);
+    hub.farthest = 0.0;
+    for (StateId v = 0; v < state_count_; ++v)
+        if (stamp_[v] == search_) hub.farthest = std::max(hub.farthest, cost_[v]);
+
+    std::vector<std::uint8_t> member(state_count_, 0);
+    for (const StateId v : members) member[v] = 1;
+    std::vector<std::vector<Arc>> into(state_count_);
+    for (const StateId v : members)
+        for (std::size_t i = offsets_[v]; i < offsets_[v + 1]; ++i)
+            if (member[arcs_[i].to] != 0) into[arcs_[i].to].push_back({v, arcs_[i].cost});
+    hub.to_hub.assign(state_count_, std::numeric_limits<double>::infinity());
+    const auto later = [](const Entry& a, const Entry& b) { return a.cost > b.cost; };
+    heap_.clear();
+    hub.to_hub[hub_state] = 0.0;
+    heap_.push_back({0.0, hub_state});
+    while (!heap_.empty()) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        const Entry e = heap_.back();
+        heap_.pop_back();
+        if (hub.to_hub[e.id] < e.cost) continue;
+        for (const Arc& arc : into[e.id]) {
+            const double next = e.cost + arc.cost;
+            if (next < hub.to_hub[arc.to]) {
+                hub.to_hub[arc.to] = next;
+                heap_.push_back({next, arc.to});
+                std::push_heap(heap_.begin(), heap_.end(), later);
+            }
+        }
+    }
+    return hub;
+}
+
+std::optional<std::size_t> ReachCounter::search(StateId start, double budget, std::size_t everything) {
     if (++search_ == 0) {
         std::fill(stamp_.begin(), stamp_.end(), 0);
         search_ = 1;

@@ -5,10 +5,14 @@
 // within the budget. Only that number is kept, so parallel arcs collapse
 // into the cheapest one (a cheaper arc never makes a path dearer) and the
 // search stops once every state the start can reach at any cost is reached.
-// One workspace serves every search: nothing is allocated per count.
+// In a large strongly connected component one member is a hub: a start
+// whose way to the hub plus the hub's way to its farthest state fits the
+// budget (with a rounding allowance) reaches everything it can reach at any
+// cost, with no search. One workspace serves every search: nothing is
+// allocated per count.
 //
-// A counter refers to its view's graph, which must outlive it. A negative
-// arc cost on the way gives none, as it stops the full search.
+// A counter keeps its own copy of the view's arcs. A negative arc cost on
+// the way gives none, as it stops the full search.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,17 @@ public:
 
     std::optional<std::size_t> count(StateId start, double budget);
 
+    struct Hub {
+        std::vector<double> to_hub;  // per state; +inf outside the component
+        double farthest = 0.0;       // the hub's least cost to the farthest state it reaches
+    };
+    struct Components {
+        std::vector<std::uint32_t> of;                  // per state
+        std::vector<std::uint32_t> closure_size;        // per component: states it reaches
+        std::vector<std::vector<StateId>> members;      // per component
+        std::vector<std::optional<Hub>> hubs;           // per component, made on first use
+    };
+
 private:
     struct Arc {
         StateId to;
@@ -39,9 +54,12 @@ private:
     std::size_t state_count_ = 0;
     std::vector<std::size_t> offsets_;  // per state + 1
     std::vector<Arc> arcs_;
-    // How many states each state reaches at any cost (itself included);
-    // empty for large graphs, where searches do not stop early.
-    std::vector<std::uint32_t> closure_size_;
+    // Absent for large graphs and with negative costs: searches then run to the end.
+    std::optional<Components> components_;
+
+    // The number of states within the budget, stopping at `everything`.
+    std::optional<std::size_t> search(StateId start, double budget, std::size_t everything);
+    Hub make_hub(std::uint32_t component);
 
     // The workspace: a state's cost is current when its stamp is the search's.
     std::vector<double> cost_;

@@ -113,8 +113,7 @@ int scenario_phases(const std::vector<std::string>& files, int repeats) {
         const double pareto = median_ms(repeats, [&] { pareto_analysis(*schema, g); });
         const PerfLog quiet = PerfLog::silent();
         const double run = median_ms(repeats, [&] { run_engine(*schema, std::nullopt, quiet); });
-        const double bytes_per_edge =
-            g.edge_count() == 0 ? 0.0 : static_cast<double>(g.edge_bytes()) / static_cast<double>(g.edge_count());
+        const double bytes_per_edge = static_cast<double>(vibe::CompiledGraph::edge_bytes());
         std::string name = file.substr(file.find_last_of('/') + 1);
         std::printf("%-28s %7zu %8zu %8.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.1f %7.1f\n", name.c_str(),
                     g.state_count(), g.edge_count(), parse, compile, search, first, per_state, pareto, run,

@@ -191,6 +191,8 @@ public:
     LabelSearch(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
                 std::vector<std::uint8_t> candidate)
         : moves_(moves),
+          start_(start),
+          budget_(amounts.begin(), amounts.end()),
           width_(moves.width),
           n_(candidate.size()),
           candidate_(std::move(candidate)),
@@ -203,8 +205,11 @@ public:
         for (std::uint8_t c : candidate_) remaining_ += c;
         std::size_t edges = moves.out_to.size();
         refresh_cost_ = (width_ + 2) * (edges + n_) * 4 + 1024;
+        // No bounds until the search has done as much work as working them
+        // out costs: most searches reach everything first.
+        needed_.assign(width_, std::vector<double>(n_, 0.0));
+        weighted_needed_.assign(n_, 0.0);
         reach(start);
-        refresh();
         insert(start, amounts.data());
     }
 
@@ -229,7 +234,7 @@ public:
                 reach(t);
                 insert(t, next.data());
             }
-            if (fresh_reached_ > 0 && work_ >= refresh_cost_) refresh();
+            if ((!tightened_ || fresh_reached_ > 0) && work_ >= refresh_cost_) refresh();
         }
         return std::move(reached_);
     }
@@ -244,8 +249,23 @@ private:
         }
     }
 
-    // The cheapest ways to the states not reached yet, per resource and weighted.
+    // The first time, the states some single resource cannot pay the way to
+    // leave the candidates. Then the cheapest ways to the candidates not
+    // reached yet, per resource and weighted.
     void refresh() {
+        if (!tightened_) {
+            tightened_ = true;
+            for (std::size_t k = 0; k < width_; ++k) {
+                const std::vector<double> best = most_left(moves_, k, start_, budget_[k], n_);
+                for (std::size_t s = 0; s < n_; ++s) {
+                    if (candidate_[s] != 0 && best[s] < 0.0) {
+                        candidate_[s] = 0;
+                        if (!reached_[s]) --remaining_;
+                    }
+                }
+            }
+            if (remaining_ == 0) return;
+        }
         std::vector<std::uint8_t> target(n_, 0);
         for (std::size_t s = 0; s < n_; ++s) target[s] = candidate_[s] != 0 && !reached_[s] ? 1 : 0;
         needed_.assign(width_, {});
@@ -273,43 +293,53 @@ private:
     void insert(std::uint32_t s, const double* left) {
         ++work_;
         if (useless(s, left)) return;
-        std::vector<std::uint32_t>& kept = kept_[s];
+        Kept& kept = kept_[s];
+        const std::size_t w = width_;
         std::size_t out = 0;
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            const std::uint32_t other = kept[i];
-            const double* l = amounts_.data() + static_cast<std::size_t>(other) * width_;
-            bool covers = true;   // other covers the new amounts
-            bool covered = true;  // the new amounts cover other
-            for (std::size_t k = 0; k < width_ && (covers || covered); ++k) {
+        for (std::size_t i = 0; i < kept.labels.size(); ++i) {
+            const double* l = kept.amounts.data() + i * w;
+            bool covers = true;   // the kept vector covers the new one
+            bool covered = true;  // the new vector covers the kept one
+            for (std::size_t k = 0; k < w && (covers || covered); ++k) {
                 covers = covers && l[k] >= left[k];
                 covered = covered && left[k] >= l[k];
             }
-            work_ += width_;
             if (covers) {
-                // Nothing kept so far is covered by the new amounts, or this
-                // one would be too; the list stays as it was.
+                // Nothing kept is covered by a vector that a kept one
+                // covers, so the list is left as it was.
+                work_ += i * w;
                 return;
             }
             if (covered) {
-                dead_[other] = 1;
+                dead_[kept.labels[i]] = 1;
                 continue;
             }
-            kept[out++] = other;
+            if (out != i) {
+                kept.labels[out] = kept.labels[i];
+                std::copy_n(l, w, kept.amounts.data() + out * w);
+            }
+            ++out;
         }
-        kept.resize(out);
+        work_ += kept.labels.size() * w;
+        kept.labels.resize(out);
+        kept.amounts.resize(out * w);
         if (state_.size() >= std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("too many remaining-amount vectors");
         const auto label = static_cast<std::uint32_t>(state_.size());
         state_.push_back(s);
         dead_.push_back(0);
-        amounts_.insert(amounts_.end(), left, left + width_);
-        kept.push_back(label);
+        amounts_.insert(amounts_.end(), left, left + w);
+        kept.labels.push_back(label);
+        kept.amounts.insert(kept.amounts.end(), left, left + w);
         double score = 0.0;
-        for (std::size_t k = 0; k < width_; ++k) score += scale_[k] * left[k];
+        for (std::size_t k = 0; k < w; ++k) score += scale_[k] * left[k];
         queue_.push({score, label});
     }
 
     const Moves& moves_;
+    std::uint32_t start_;
+    std::vector<double> budget_;
+    bool tightened_ = false;  // candidates narrowed by each resource alone
     std::size_t width_;
     std::size_t n_;
     std::vector<std::uint8_t> candidate_;
@@ -318,7 +348,12 @@ private:
     std::size_t fresh_reached_ = 0;  // candidates reached since the last refresh
     std::size_t work_ = 0;
     std::size_t refresh_cost_ = 0;
-    std::vector<std::vector<std::uint32_t>> kept_;  // per state: labels no other covers
+    // Per state: the labels no other covers, with their amounts side by side.
+    struct Kept {
+        std::vector<std::uint32_t> labels;
+        std::vector<double> amounts;
+    };
+    std::vector<Kept> kept_;
     std::vector<std::uint32_t> state_;              // per label
     std::vector<std::uint8_t> dead_;                // per label: covered since
     std::vector<double> amounts_;                   // `width_` per label
@@ -372,32 +407,26 @@ std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::ui
     }
     const Moves moves = group_moves(graph, charged, usable);
 
-    if (charged.empty()) {
-        // Every usable move is free: plain reachability.
-        std::vector<std::uint32_t> stack{start};
-        while (!stack.empty()) {
-            const std::uint32_t s = stack.back();
-            stack.pop_back();
-            for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
-                const std::uint32_t t = moves.out_to[i];
-                if (!reached[t]) {
-                    reached[t] = true;
-                    stack.push_back(t);
-                }
+    // Plain reachability over the usable moves: exact when they are all free.
+    std::vector<std::uint8_t> candidate(n, 0);
+    candidate[start] = 1;
+    std::vector<std::uint32_t> stack{start};
+    while (!stack.empty()) {
+        const std::uint32_t s = stack.back();
+        stack.pop_back();
+        for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
+            const std::uint32_t t = moves.out_to[i];
+            if (candidate[t] == 0) {
+                candidate[t] = 1;
+                stack.push_back(t);
             }
         }
-        return reached;
     }
-
-    // A state some single resource cannot pay the way to is out of reach.
-    std::vector<std::uint8_t> candidate(n, 1);
-    for (std::size_t k = 0; k < charged.size(); ++k) {
-        const std::vector<double> best = most_left(moves, k, start, charged_amounts[k], n);
-        for (std::size_t s = 0; s < n; ++s)
-            if (best[s] < 0.0) candidate[s] = 0;
-    }
-    if (charged.size() == 1) {
-        for (std::size_t s = 0; s < n; ++s) reached[s] = candidate[s] != 0;
+    if (charged.size() <= 1) {
+        // One resource: the most that can be left of it decides.
+        const std::vector<double> best =
+            charged.empty() ? std::vector<double>{} : most_left(moves, 0, start, charged_amounts[0], n);
+        for (std::size_t s = 0; s < n; ++s) reached[s] = charged.empty() ? candidate[s] != 0 : best[s] >= 0.0;
         return reached;
     }
     return LabelSearch(moves, start, charged_amounts, std::move(candidate)).run();

@@ -233,21 +233,20 @@ def child(name):
 
 def main(names):
     timeout = float(os.environ.get("QUORLIN_BENCH_TIMEOUT", "120"))
-    print(f"{'scenario':<28} {'bytes':>8} {'median':>11} {'compile':>9} {'critical':>9} {'frontier':>9} "
-          f"{'timeline':>9} {'rest':>9} {'peak':>9}")
+    print(f"{'scenario':<28} {'bytes':>8} {'median CPU':>11} | wall: {'compile':>9} {'critical':>9} "
+          f"{'frontier':>9} {'timeline':>9} | {'peak':>9}")
     for name in names or SCENARIOS:
         try:
             done = subprocess.run([sys.executable, __file__, "--child", name], capture_output=True, text=True,
                                   timeout=timeout, check=True)
         except subprocess.TimeoutExpired:
-            print(f"{name:<28} {'':>8} > {timeout:.0f} s")
+            print(f"{name:<28} {'':>8} > {timeout:.0f} s for all runs")
             continue
         r = json.loads(done.stdout.strip().splitlines()[-1])
         ph = r["phases_ms"]
-        rest = r["median_ms"] - sum(ph.values())
-        print(f"{name:<28} {r['bytes']:>8} {r['median_ms']:>8.2f} ms {ph['compile']:>6.2f} ms "
+        print(f"{name:<28} {r['bytes']:>8} {r['median_ms']:>8.2f} ms |       {ph['compile']:>6.2f} ms "
               f"{ph['critical_decisions']:>6.2f} ms {ph['dominance_frontier']:>6.2f} ms "
-              f"{ph['timeline loop total']:>6.2f} ms {rest:>6.2f} ms {r['peak_mib']:>5.1f} MiB")
+              f"{ph['timeline loop total']:>6.2f} ms | {r['peak_mib']:>5.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,7 @@
 // `run_engine` never fails with an error value: a schema that fails
 // validation, a negative cost and an unreachable goal each end the run early
 // with a report of their own. Diagnostic "[PERF] " lines go to the given
-// log (standard error by default); a failed write throws std::runtime_error
-// and no report is returned. The engine keeps nothing between runs, uses no
+// log (standard error by default); a failed write is ignored. The engine keeps nothing between runs, uses no
 // threads and gives equal reports for equal inputs.
 #pragma once
 

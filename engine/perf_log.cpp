@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 #include "json/number_format.hpp"
 
@@ -34,20 +32,17 @@ std::string elapsed_text(PerfClock::time_point from, PerfClock::time_point to) {
     return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from));
 }
 
-void PerfLog::write_line(std::string_view line) const {
+void PerfLog::write_line(std::string_view line) const noexcept {
     if (!fd_) return;
     const char* data = line.data();
     std::size_t left = line.size();
     // One call carries the whole line; only an interrupted or partial write
     // (which a line this short does not meet on a blocking descriptor) makes
-    // another call for the rest.
+    // another call for the rest. Any failure drops the rest of the line.
     while (left > 0) {
         const ssize_t n = ::write(*fd_, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("failed to write diagnostic line: ") + std::strerror(errno));
-        }
-        if (n == 0) throw std::runtime_error("failed to write diagnostic line: nothing written");
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         data += n;
         left -= static_cast<std::size_t>(n);
     }

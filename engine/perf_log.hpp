@@ -1,9 +1,9 @@
 // Diagnostic "[PERF] " lines on standard error.
 //
 // A line is handed to the operating system in one write call, so lines of
-// one run never interleave with other output in the middle. A failed write
-// throws std::runtime_error ("failed to write diagnostic line: ..."): the
-// run ends without a report. Durations print as a number followed by a
+// one run never interleave with other output in the middle. The lines are
+// diagnostics only: a failed write (closed descriptor, full disk, closed
+// pipe) is ignored and the run goes on to its report. Durations print as a number followed by a
 // unit ("812ns", "56.700µs", "1.234ms", "2.500s"); a negative interval
 // prints as zero. The clock is the monotonic steady clock.
 #pragma once
@@ -29,8 +29,9 @@ public:
     // Writes nothing.
     static PerfLog silent() { return PerfLog(std::nullopt); }
 
-    // Writes `line` (which carries its own newline) in one write call.
-    void write_line(std::string_view line) const;
+    // Writes `line` (which carries its own newline) in one write call;
+    // never fails.
+    void write_line(std::string_view line) const noexcept;
 
 private:
     explicit PerfLog(std::optional<int> fd) : fd_(fd) {}

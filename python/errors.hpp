@@ -15,4 +15,8 @@ struct RuntimeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A Python exception is already set (a signal handler raised, for example);
+// the binding returns it as it is.
+struct ErrorAlreadySet {};
+
 }  // namespace quorlin::py

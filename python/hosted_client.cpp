@@ -1,15 +1,19 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "hosted_client.hpp"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <utility>
 #include <variant>
 
+#include "body_decoder.hpp"
 #include "errors.hpp"
 #include "json/writer.hpp"
 
@@ -114,192 +118,206 @@ constexpr ReasonPhrase REASON_PHRASES[] = {
 bool is_retryable(long code) { return code == 408 || code == 429 || (code >= 500 && code <= 599); }
 
 // ---------------------------------------------------------------------------
-// Body decoding
+// Signals and pauses
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+// Runs the interpreter's pending signal handlers; true when one raised, its
+// exception then being set.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// How often waits stop to run the signal handlers.
+constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// The charset parameter of a Content-Type value, if any.
-std::optional<std::string_view> charset_of(std::string_view content_type) {
-    std::size_t semicolon = content_type.find(';');
-    while (semicolon != std::string_view::npos) {
-        content_type.remove_prefix(semicolon + 1);
-        semicolon = content_type.find(';');
-        std::string_view param = trim(content_type.substr(0, semicolon));
-        std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
-        std::string_view value = trim(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (value.empty()) return std::nullopt;
-        return value;
-    }
-    return std::nullopt;
-}
-
-// Valid UTF-8 copied through; each maximal invalid subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int have = 0;
-        while (have < need && j < n) {
-            const auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < lo || c > hi) break;
-            lo = 0x80, hi = 0xBF;
-            ++have, ++j;
-        }
-        if (have == need)
-            out.append(bytes.substr(i, j - i));
-        else
-            out.append(REPLACEMENT);
-        i = j;
-    }
-    return out;
-}
-
-// A charset name that is safe to hand to iconv_open: no option suffixes.
-bool plausible_charset_name(std::string_view name) {
-    if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_' || c == '.' || c == ':';
-    });
-}
-
-std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out;
-    std::string chunk(4 * bytes.size() + 16, '\0');
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    auto flush_chunk = [&](char* end) { out.append(chunk.data(), static_cast<std::size_t>(end - chunk.data())); };
+// Sleeps for `delay`, stopping at least every SIGNAL_CHECK_INTERVAL and after
+// every signal to run the signal handlers. Returns true as soon as one
+// raised; otherwise an interrupted sleep resumes for the remaining time.
+bool pause_interrupted(std::chrono::milliseconds delay) {
+    const long long deadline = monotonic_ns() + static_cast<long long>(delay.count()) * 1'000'000LL;
+    const long long interval = static_cast<long long>(SIGNAL_CHECK_INTERVAL.count()) * 1'000'000LL;
     while (true) {
-        char* dst = chunk.data();
-        std::size_t dst_left = chunk.size();
-        const std::size_t rc = iconv(cd, in_left ? &in : nullptr, in_left ? &in_left : nullptr, &dst, &dst_left);
-        flush_chunk(dst);
-        if (rc != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) {
-                // Flush any shift state.
-                dst = chunk.data();
-                dst_left = chunk.size();
-                iconv(cd, nullptr, nullptr, &dst, &dst_left);
-                flush_chunk(dst);
-                break;
-            }
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        if (errno == EILSEQ && in_left > 0) {
-            out.append(REPLACEMENT);
-            ++in, --in_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            continue;
-        }
-        // EINVAL: an incomplete sequence ends the input.
-        out.append(REPLACEMENT);
-        break;
-    }
-    iconv_close(cd);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Pauses
-
-void pause_for(std::chrono::milliseconds delay) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto total_ns = static_cast<long long>(deadline.tv_nsec) + delay.count() * 1'000'000LL;
-    deadline.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000LL);
-    deadline.tv_nsec = static_cast<long>(total_ns % 1'000'000'000LL);
-    // An absolute deadline makes an interrupted sleep resume for the remaining time.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        const long long now = monotonic_ns();
+        if (now >= deadline) return false;
+        const long long wake = std::min(deadline, now + interval);
+        timespec until{};
+        until.tv_sec = static_cast<time_t>(wake / 1'000'000'000LL);
+        until.tv_nsec = static_cast<long>(wake % 1'000'000'000LL);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        if (signal_handler_raised()) return true;
     }
 }
 
 // ---------------------------------------------------------------------------
 // One attempt
 
+std::string body_too_large() {
+    return "the response body exceeds the limit of " + std::to_string(BODY_LIMIT) + " bytes (" +
+           std::to_string(BODY_LIMIT >> 20) + " MiB)";
+}
+
+std::string body_too_slow() {
+    return "the response body was not received in full within " + std::to_string(REQUEST_TIMEOUT.count()) +
+           " milliseconds";
+}
+
+// libcurl refuses a response header line longer than this and reports it
+// only as running out of memory.
+constexpr std::size_t HEADER_LINE_LIMIT = CURL_MAX_HTTP_HEADER;
+
+std::string header_line_too_long() {
+    return "a response header line is longer than the client's limit of " + std::to_string(HEADER_LINE_LIMIT) +
+           " bytes";
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The digits of a Content-Length value as a number (saturating), or nothing
+// when the value is not a plain decimal number.
+std::optional<std::uint64_t> parse_length(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    return value;
+}
+
 struct TransferState {
     CURL* easy = nullptr;
-    std::string body;
     bool head_done = false;
+    long status = 0;
     Clock::time_point body_deadline{};
+    // The Content-Length of the head being read.
+    std::optional<std::uint64_t> declared_length;
+    // Why a callback stopped the transfer.
+    std::optional<std::string> failure;
+    bool out_of_memory = false;
+    std::uint64_t received = 0;
+    std::optional<BodyDecoder> decoder;
+    BodyDecoder::Sink sink;
+    // A 2xx body becomes a Python str; any other body goes into an error text.
+    std::optional<py::TextBuilder> success_text;
+    std::string error_text;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    const std::size_t n = size * count;
-    if (user != nullptr) static_cast<TransferState*>(user)->body.append(data, n);
-    return n;
+// Records a Content-Length line; false when it contradicts an earlier one.
+bool note_content_length(TransferState& state, std::string_view value) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        const std::optional<std::uint64_t> length = parse_length(trim(value.substr(0, comma)));
+        // A malformed value is left to libcurl.
+        if (length) {
+            if (state.declared_length && *state.declared_length != *length) {
+                state.failure = "the response has conflicting Content-Length headers (" +
+                                std::to_string(*state.declared_length) + " and " + std::to_string(*length) + ")";
+                return false;
+            }
+            state.declared_length = length;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return true;
 }
+
+// The end of the final head: sets up where the body goes. False when the
+// declared body is larger than the limit.
+bool start_body(TransferState& state) {
+    state.head_done = true;
+    state.body_deadline = Clock::now() + REQUEST_TIMEOUT;
+    curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &state.status);
+    if (state.declared_length && *state.declared_length > BODY_LIMIT) {
+        state.failure = body_too_large();
+        return false;
+    }
+    const char* content_type = nullptr;
+    curl_easy_getinfo(state.easy, CURLINFO_CONTENT_TYPE, &content_type);
+    std::optional<std::string_view> type;
+    if (content_type != nullptr) type = std::string_view(content_type);
+    state.decoder.emplace(type);
+    if (state.status >= 200 && state.status <= 299) {
+        state.success_text.emplace();
+        state.sink = [&text = *state.success_text](std::string_view piece) { text.append(piece); };
+    } else {
+        state.sink = [&text = state.error_text](std::string_view piece) { text.append(piece); };
+    }
+    return true;
+}
+
+// What a data callback returns to stop the transfer: any count other than
+// the one it was given.
+std::size_t stop_transfer(std::size_t given) { return given == 0 ? 1 : 0; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t n = size * count;
     auto* state = static_cast<TransferState*>(user);
     if (state == nullptr || state->head_done) return n;
     const std::string_view line(data, n);
-    if (line == "\r\n" || line == "\n") {
-        long code = 0;
-        curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
-        // An interim 1xx head is followed by the real one.
-        if (code < 100 || code >= 200) {
-            state->head_done = true;
-            state->body_deadline = Clock::now() + REQUEST_TIMEOUT;
+    try {
+        if (starts_with_ignoring_case(line, "HTTP/")) {
+            // A new head (the real one after an interim 1xx head).
+            state->declared_length.reset();
+        } else if (starts_with_ignoring_case(line, "content-length:")) {
+            if (!note_content_length(*state, line.substr(15))) return stop_transfer(n);
+        } else if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
+            // An interim 1xx head is followed by the real one.
+            if ((code < 100 || code >= 200) && !start_body(*state)) return stop_transfer(n);
         }
+    } catch (const std::bad_alloc&) {
+        state->out_of_memory = true;
+        return stop_transfer(n);
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    const std::size_t n = size * count;
+    auto* state = static_cast<TransferState*>(user);
+    if (state == nullptr || !state->decoder) return n;
+    try {
+        if (n > BODY_LIMIT - state->received) {
+            state->failure = body_too_large();
+            return stop_transfer(n);
+        }
+        // Decoding counts against the body's time limit too.
+        if (Clock::now() >= state->body_deadline) {
+            state->failure = body_too_slow();
+            return stop_transfer(n);
+        }
+        state->received += n;
+        state->decoder->feed(std::string_view(data, n), state->sink);
+    } catch (const std::bad_alloc&) {
+        state->out_of_memory = true;
+        return stop_transfer(n);
     }
     return n;
 }
 
 struct Response {
     long status;
-    std::string body;
+    std::optional<py::Text> text;  // the body of a 2xx answer
+    std::string error_body;        // the body of any other answer
 };
 
 struct TransportFailure {
@@ -347,6 +365,7 @@ struct HttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    bool busy = false;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -379,6 +398,8 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_HEADERFUNCTION, &on_header);
+    // Large reads keep a big body's per-piece overhead small.
+    set(CURLOPT_BUFFERSIZE, 512L * 1024L);
     // Do not wait for a pending name lookup when a timed-out transfer is dropped.
     curl_easy_setopt(impl.easy, CURLOPT_QUICK_EXIT, 1L);
 }
@@ -395,6 +416,15 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
     std::optional<HeaderList> headers = build_headers(api_key);
     if (!headers) return TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
 
+    // A signal handler that runs while this request is under way may start
+    // another call on the same session: that call must not touch the handle.
+    if (busy) return TransportFailure{"the session's HTTP client is in use by the request this call interrupted"};
+    busy = true;
+    struct Release {
+        bool& flag;
+        ~Release() { flag = false; }
+    } release{busy};
+
     TransferState state;
     state.easy = easy;
     error[0] = '\0';
@@ -409,7 +439,9 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
     std::optional<CURLcode> result;
     std::optional<std::string> loop_error;
     bool timed_out = false;
+    bool interrupted = false;
     const Clock::time_point head_deadline = Clock::now() + REQUEST_TIMEOUT;
+    Clock::time_point next_signal_check = Clock::now() + SIGNAL_CHECK_INTERVAL;
 
     if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
         loop_error = curl_multi_strerror(mc);
@@ -430,8 +462,15 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
                 timed_out = true;
                 break;
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+            if (now >= next_signal_check) {
+                next_signal_check = now + SIGNAL_CHECK_INTERVAL;
+                if (signal_handler_raised()) {
+                    interrupted = true;
+                    break;
+                }
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_signal_check) - now);
+            const int wait_ms = static_cast<int>(std::max<long long>(left.count(), 1));
             if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
                 loop_error = curl_multi_strerror(mc);
                 break;
@@ -446,27 +485,41 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
 
+    if (interrupted) throw py::ErrorAlreadySet{};
+    if (state.out_of_memory) throw std::bad_alloc();
+
     const bool completed = result && *result == CURLE_OK;
-    if (!state.head_done && !completed) {
-        if (timed_out)
-            return TransportFailure{"Operation timed out after " + std::to_string(REQUEST_TIMEOUT.count()) +
-                                    " milliseconds with no response"};
-        if (loop_error) return TransportFailure{*loop_error};
-        if (!result) return TransportFailure{curl_easy_strerror(CURLE_RECV_ERROR)};
+    // libcurl's own description of why the transfer stopped.
+    auto curl_reason = [&]() -> std::string {
+        if (loop_error) return *loop_error;
+        if (!result) return curl_easy_strerror(CURLE_RECV_ERROR);
         std::string description = error[0] != '\0' ? std::string(error) : curl_easy_strerror(*result);
         while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
             description.pop_back();
-        return TransportFailure{std::move(description)};
+        return description;
+    };
+    if (!state.head_done && !completed) {
+        if (state.failure) return TransportFailure{*state.failure};
+        if (timed_out)
+            return TransportFailure{"Operation timed out after " + std::to_string(REQUEST_TIMEOUT.count()) +
+                                    " milliseconds with no response"};
+        if (result && *result == CURLE_OUT_OF_MEMORY && error[0] == '\0' && !loop_error)
+            return TransportFailure{header_line_too_long()};
+        return TransportFailure{curl_reason()};
     }
 
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!completed) return Response{status, std::string()};
-    const char* content_type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
-    std::optional<std::string_view> type;
-    if (content_type != nullptr) type = std::string_view(content_type);
-    return Response{status, decode_body(state.body, type)};
+    const bool success = state.status >= 200 && state.status <= 299;
+    if (!completed) {
+        // A body that cannot be read whole: a failed attempt for a 2xx
+        // answer, the empty text for any other status.
+        if (!success) return Response{state.status, std::nullopt, std::string()};
+        return TransportFailure{state.failure ? *state.failure : timed_out ? body_too_slow() : curl_reason()};
+    }
+    // A response whose head never ended with an empty line.
+    if (!state.head_done && !start_body(state)) return TransportFailure{*state.failure};
+    state.decoder->finish(state.sink);
+    if (success) return Response{state.status, state.success_text->finish(), std::string()};
+    return Response{state.status, std::nullopt, std::move(state.error_text)};
 }
 
 // ---------------------------------------------------------------------------
@@ -489,33 +542,24 @@ std::string status_text(long code) {
     return text;
 }
 
-std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
-    const std::optional<std::string_view> charset = content_type ? charset_of(*content_type) : std::nullopt;
-    if (!charset || equals_ignoring_case(*charset, "utf-8") || equals_ignoring_case(*charset, "utf8") ||
-        !plausible_charset_name(*charset))
-        return utf8_lossy(bytes);
-    std::optional<std::string> decoded = iconv_to_utf8(bytes, std::string(*charset));
-    // An unknown charset falls back to UTF-8; the result is checked once more either way.
-    return utf8_lossy(decoded ? *decoded : bytes);
-}
-
-std::string post_json(const HttpClient& client, std::string_view base_url,
-                      const std::optional<std::string>& api_key, std::string_view path,
-                      const json::Value& body) {
+py::Text post_json(const HttpClient& client, std::string_view base_url, const std::optional<std::string>& api_key,
+                   std::string_view path, const json::Value& body) {
     const std::string url = join_url(base_url, path);
     const std::string payload = json::to_string(body);
     for (std::size_t attempt = 0; attempt < RETRY_DELAYS.size(); ++attempt) {
         const bool last = attempt + 1 == RETRY_DELAYS.size();
-        if (RETRY_DELAYS[attempt].count() != 0) pause_for(RETRY_DELAYS[attempt]);
+        if (signal_handler_raised()) throw py::ErrorAlreadySet{};
+        if (RETRY_DELAYS[attempt].count() != 0 && pause_interrupted(RETRY_DELAYS[attempt]))
+            throw py::ErrorAlreadySet{};
         AttemptResult result = client.impl().attempt(url, api_key, payload);
         if (auto* failure = std::get_if<TransportFailure>(&result)) {
             if (last) throw py::RuntimeError("API Request Failed: " + failure->description);
             continue;
         }
         auto& response = std::get<Response>(result);
-        if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+        if (response.text) return std::move(*response.text);
         if (is_retryable(response.status) && !last) continue;
-        throw py::RuntimeError("API Error: Status " + status_text(response.status) + " Body " + response.body);
+        throw py::RuntimeError("API Error: Status " + status_text(response.status) + " Body " + response.error_body);
     }
     // Not reached: the last attempt always returns or throws.
     throw py::RuntimeError("API Request Failed: no attempt was made");

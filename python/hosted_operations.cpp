@@ -15,11 +15,11 @@ constexpr std::string_view ENTROPY_TRACE_PATH = "/v1/solve/entropy-trace";
 constexpr std::string_view COMPILE_PATH = "/v1/compile";
 constexpr std::string_view VALIDATE_PATH = "/v1/validate";
 
-std::string post(const py::SessionState& session, std::string_view path, const json::Value& body) {
+py::Text post(const py::SessionState& session, std::string_view path, const json::Value& body) {
     return post_json(session.client, session.base_url, session.api_key, path, body);
 }
 
-std::string post_schema_with_options(const py::SessionState& session, std::string_view path,
+py::Text post_schema_with_options(const py::SessionState& session, std::string_view path,
                                      std::optional<double> budget,
                                      const std::optional<std::string>& capability) {
     // The capability is checked before anything is built or sent.
@@ -49,25 +49,25 @@ std::string parse_capability(const std::optional<std::string>& capability) {
     throw py::ValueError("Invalid capability '" + lower + "'. Supported: 'full' or 'lite'.");
 }
 
-std::string evaluate(const py::SessionState& session, std::optional<double> budget,
+py::Text evaluate(const py::SessionState& session, std::optional<double> budget,
                      const std::optional<std::string>& capability) {
     return post_schema_with_options(session, SIMULATE_PATH, budget, capability);
 }
 
-std::string entropy_trace(const py::SessionState& session, std::optional<double> budget,
+py::Text entropy_trace(const py::SessionState& session, std::optional<double> budget,
                           const std::optional<std::string>& capability) {
     return post_schema_with_options(session, ENTROPY_TRACE_PATH, budget, capability);
 }
 
-std::string compile(const py::SessionState& session) {
+py::Text compile(const py::SessionState& session) {
     return post(session, COMPILE_PATH, schema_request_body(session.schema, false, std::nullopt, {}));
 }
 
-std::string validate(const py::SessionState& session) {
+py::Text validate(const py::SessionState& session) {
     return post(session, VALIDATE_PATH, schema_request_body(session.schema, false, std::nullopt, {}));
 }
 
-std::string post_payload_text(const py::SessionState& session, std::string_view path,
+py::Text post_payload_text(const py::SessionState& session, std::string_view path,
                               std::string_view payload_json) {
     json::ParsedValue parsed = json::parse_value(payload_json);
     if (!parsed.value) throw py::ValueError("Invalid JSON payload: " + parsed.error);

@@ -1,5 +1,5 @@
 // Hosted operations: each builds a request body and posts it with post_json
-// to a fixed path, returning the response body text unparsed.
+// to a fixed path, returning the response body text unparsed as a Python str.
 #pragma once
 
 #include <array>
@@ -21,16 +21,16 @@ json::Value schema_request_body(const vibe::VibeSchema& schema, bool with_option
 // "full" or "lite". Throws py::ValueError otherwise.
 std::string parse_capability(const std::optional<std::string>& capability);
 
-std::string evaluate(const py::SessionState& session, std::optional<double> budget,
+py::Text evaluate(const py::SessionState& session, std::optional<double> budget,
                      const std::optional<std::string>& capability);
-std::string entropy_trace(const py::SessionState& session, std::optional<double> budget,
+py::Text entropy_trace(const py::SessionState& session, std::optional<double> budget,
                           const std::optional<std::string>& capability);
-std::string compile(const py::SessionState& session);
-std::string validate(const py::SessionState& session);
+py::Text compile(const py::SessionState& session);
+py::Text validate(const py::SessionState& session);
 
 // Parses payload_json as exactly one JSON value (py::ValueError "Invalid JSON
 // payload: {}" otherwise, nothing sent) and posts its normalised form.
-std::string post_payload_text(const py::SessionState& session, std::string_view path,
+py::Text post_payload_text(const py::SessionState& session, std::string_view path,
                               std::string_view payload_json);
 
 struct SolveOperation {

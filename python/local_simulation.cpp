@@ -9,7 +9,7 @@
 
 namespace quorlin::py {
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget) {
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf) {
     const vibe::VibeSchema& schema = session.schema;
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
@@ -17,7 +17,7 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
 
     // The engine owns its own deep copy; the session's schema is never touched.
-    const EngineResult result = run_engine(vibe::VibeSchema(schema), budget);
+    const EngineResult result = run_engine(vibe::VibeSchema(schema), budget, perf);
     try {
         return write_report(result);
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "perf_log.hpp"
 #include "session_state.hpp"
 
 namespace quorlin::py {
@@ -13,6 +14,7 @@ namespace quorlin::py {
 inline constexpr std::size_t LOCAL_MAX_VARIABLES = 5;
 inline constexpr std::uint64_t LOCAL_MAX_HORIZON = 12;
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget);
+// The engine writes its diagnostic lines to `perf`.
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf);
 
 }  // namespace quorlin::py

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics.hpp"
 #include "errors.hpp"
 #include "hosted_operations.hpp"
 #include "local_simulation.hpp"
@@ -97,11 +98,15 @@ PyObject* to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+PyObject* to_python(quorlin::py::Text text) { return text.release(); }
+
 // Runs `body`, turning every failure into the matching Python exception.
 template <class Body> PyObject* guarded(Body&& body) {
     try {
         return body();
     } catch (const ConversionFailed&) {
+        return nullptr;
+    } catch (const quorlin::py::ErrorAlreadySet&) {
         return nullptr;
     } catch (const quorlin::py::ValueError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
@@ -165,7 +170,7 @@ void session_dealloc(PyObject* self) {
 // ---- methods --------------------------------------------------------------
 
 // evaluate and entropy_trace: the held schema with a budget and a capability.
-using SchemaOperation = std::string (*)(const SessionState&, std::optional<double>, const std::optional<std::string>&);
+using SchemaOperation = quorlin::py::Text (*)(const SessionState&, std::optional<double>, const std::optional<std::string>&);
 
 template <SchemaOperation Operation> PyObject* m_schema_operation(PyObject* self, PyObject* args, PyObject* kwargs,
                                                                   const char* format) {
@@ -196,7 +201,7 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return to_python(quorlin::py::run_local_simulation(state_of(self), b));
+        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log()));
     });
 }
 
@@ -375,7 +380,7 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
         auto session = make_session(schema, std::nullopt, std::nullopt);
-        return to_python(quorlin::py::run_local_simulation(*session, b));
+        return to_python(quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log()));
     });
 }
 

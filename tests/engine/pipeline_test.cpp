@@ -386,11 +386,22 @@ TEST(PipelineTest, CappedHybridRunStaysApproximateWithoutCapacityAlert) {
     for (const Alert& a : r.alerts) EXPECT_NE(a.code, "CAPACITY_OVERFLOW");
 }
 
-TEST(PipelineTest, FailedDiagnosticWriteEndsTheRun) {
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_THROW(run_engine(climb(), std::nullopt, PerfLog::to_descriptor(fd)), std::runtime_error);
-    ::close(fd);
+TEST(PipelineTest, FailedDiagnosticWritesLeaveTheReportIntact) {
+    const std::string expected = write_report(run_engine(climb(), std::nullopt, PerfLog::silent()));
+    // A descriptor open for reading only, a full device, and one that is closed.
+    const int read_only = ::open("/dev/null", O_RDONLY);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(read_only, 0);
+    ASSERT_GE(full, 0);
+    int closed = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    for (const int fd : {read_only, full, closed}) {
+        SCOPED_TRACE(fd);
+        EXPECT_EQ(write_report(run_engine(climb(), std::nullopt, PerfLog::to_descriptor(fd))), expected);
+    }
+    ::close(read_only);
+    ::close(full);
 
     EXPECT_EQ(format_duration(std::chrono::nanoseconds(-5)), "0ns");
     EXPECT_EQ(format_duration(std::chrono::nanoseconds(812)), "812ns");

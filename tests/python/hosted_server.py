@@ -11,10 +11,17 @@ server cannot live in the test process. It listens on two loopback ports:
   record, GET /requests returns the record as JSON.
 
 A response entry holds "status", optional "reason", "headers" ([name, value]
-pairs), the body as "body" (UTF-8 text) or "body_latin1" (one character per
-byte), "head_delay" (seconds before anything is sent) and "body_stall"
-(seconds between the head and the body). A request that finds the script
-empty gets 200 with the body {"unscripted":true}.
+pairs, sent in order, duplicates allowed), the body as "body" (UTF-8 text),
+"body_latin1" (one character per byte) or "body_fill" ({"pattern": latin-1
+text, "size": bytes}: the pattern repeated to that size, streamed without
+being held whole), "head_delay" (seconds before anything is sent),
+"body_stall" (seconds between the head and the body), "body_trickle"
+(seconds between single body bytes), "chunked" (send the body with chunked
+transfer coding) and "body_cut" (send only that many body bytes, then close
+the connection; a chunked body also lacks its last chunk). A
+Content-Length header is added unless the entry names one or is chunked. A
+request that finds the script empty gets 200 with the body
+{"unscripted":true}.
 
 Usage: hosted_server.py [--tls CERT KEY]. The first line printed is
 "PORTS <service> <control>". The process ends when its standard input
@@ -58,6 +65,35 @@ class _RecordingReader:
         return getattr(self._raw, name)
 
 
+class _Body:
+    """The body of a scripted response, produced piece by piece."""
+
+    def __init__(self, response):
+        fill = response.get("body_fill")
+        if fill is not None:
+            self._pattern = fill["pattern"].encode("latin-1")
+            self.size = fill["size"]
+        else:
+            if "body_latin1" in response:
+                self._pattern = response["body_latin1"].encode("latin-1")
+            else:
+                self._pattern = response.get("body", "").encode("utf-8")
+            self.size = len(self._pattern)
+
+    def pieces(self, limit, piece_size):
+        """The body's first `limit` bytes (all when None) in pieces."""
+        total = self.size if limit is None else min(limit, self.size)
+        if not self._pattern:
+            return
+        block = self._pattern * (piece_size // len(self._pattern) + 2)
+        sent = 0
+        while sent < total:
+            offset = sent % len(self._pattern)
+            n = min(piece_size, total - sent)
+            yield memoryview(block)[offset:offset + n]
+            sent += n
+
+
 class ServiceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = SOCKET_TIMEOUT_SECONDS
@@ -89,10 +125,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, response):
         time.sleep(response.get("head_delay", 0))
-        if "body_latin1" in response:
-            body = response["body_latin1"].encode("latin-1")
-        else:
-            body = response.get("body", "").encode("utf-8")
+        body = _Body(response)
+        chunked = response.get("chunked", False)
         status = response["status"]
         reason = response.get("reason", "Scripted")
         head = [f"HTTP/1.1 {status} {reason}"]
@@ -100,8 +134,11 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         for name, value in response.get("headers", []):
             head.append(f"{name}: {value}")
             names.add(name.lower())
-        if "content-length" not in names:
-            head.append(f"Content-Length: {len(body)}")
+        if chunked:
+            head.append("Transfer-Encoding: chunked")
+        elif "content-length" not in names:
+            head.append(f"Content-Length: {body.size}")
+        cut = response.get("body_cut")
         try:
             self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
             self.wfile.flush()
@@ -109,8 +146,20 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if stall:
                 time.sleep(stall)
                 self.close_connection = True
-            self.wfile.write(body)
-            self.wfile.flush()
+            trickle = response.get("body_trickle", 0)
+            for piece in body.pieces(cut, 1 if trickle else 1 << 20):
+                if chunked:
+                    piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if trickle:
+                    time.sleep(trickle)
+                    self.close_connection = True
+            if cut is not None:
+                self.close_connection = True
+            elif chunked:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
         except OSError:
             self.close_connection = True
 

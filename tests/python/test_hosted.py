@@ -10,6 +10,7 @@ import math
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -23,6 +24,9 @@ import quorlin
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosted_server.py")
 STARTUP_TIMEOUT = 10.0
 CONTROL_TIMEOUT = 10.0
+MIB = 1 << 20
+BODY_LIMIT = 256 * MIB
+TOO_SLOW = "API Request Failed: the response body was not received in full within 3500 milliseconds"
 
 SCENARIO = {
     "version": "1.0",
@@ -328,13 +332,13 @@ def test_base_url_and_path_joined_with_one_slash(server, suffix, base_path):
         ("with inner  blanks", ["X-Quorlin-Key: with inner  blanks", "X-Brevane-Key: with inner  blanks"]),
     ],
 )
-def test_headers_are_sent_in_order(server, api_key, key_lines):
+def test_headers_are_sent_in_order(server, api_key, key_lines, project):
     session(server, api_key).evaluate()
     (request,) = server.requests()
     assert own_header_lines(request) == [
         "Content-Type: application/json",
-        "X-Quorlin-Version: 0.3.17",
-        "X-Brevane-Version: 0.3.17",
+        f"X-Quorlin-Version: {project['version']}",
+        f"X-Brevane-Version: {project['version']}",
         *key_lines,
     ]
     if api_key:
@@ -531,20 +535,19 @@ def test_self_signed_certificate_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "status,outcome",
-    [(200, ""), (404, "API Error: Status 404 Not Found Body ")],
+    "response",
+    [
+        {"status": 404, "body": "never seen", "body_stall": 6},
+        {"status": 404, "body": "x" * 100, "body_cut": 10},
+        {"status": 404, "headers": [["Content-Length", str(BODY_LIMIT + 1)]]},
+    ],
+    ids=["stalled", "cut-off", "over-the-limit"],
 )
-def test_body_that_stalls_past_the_limit_is_empty(server, status, outcome):
-    server.script({"status": status, "body": "never seen", "body_stall": 6})
-    started = time.monotonic()
-    if status == 200:
-        assert session(server).compile() == outcome
-    else:
-        with pytest.raises(RuntimeError) as info:
-            session(server).compile()
-        assert str(info.value) == outcome
-    elapsed = time.monotonic() - started
-    assert 3.4 <= elapsed < 5.5
+def test_unreadable_body_of_an_error_status_is_empty(server, response):
+    server.script(response, {"status": 200, "body": "must not be reached"})
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value) == "API Error: Status 404 Not Found Body "
     assert len(server.requests()) == 1
 
 
@@ -554,3 +557,167 @@ def test_response_head_past_the_limit_is_retried(server):
     assert session(server).compile() == "on time"
     assert time.monotonic() - started >= 3.6  # 3.5 s limit + 200 ms pause
     assert len(server.requests()) == 2
+
+
+# ---------------------------------------------------------------------------
+# A success answer whose body cannot be read whole is a failed attempt
+
+
+@pytest.mark.parametrize(
+    "response,reason",
+    [
+        ({"status": 200, "body": "x" * 100, "body_cut": 10}, "transfer closed with 90 bytes remaining"),
+        ({"status": 201, "body": "x" * 100, "body_cut": 10, "chunked": True}, "transfer closed"),
+        ({"status": 200, "headers": [["Content-Length", str(BODY_LIMIT + 1)]]},
+         "the response body exceeds the limit of 268435456 bytes (256 MiB)"),
+        ({"status": 200, "headers": [["Content-Length", "10"], ["Content-Length", "12"]], "body": "0123456789"},
+         "the response has conflicting Content-Length headers (10 and 12)"),
+        ({"status": 200, "headers": [["X-Long", "v" * 200_000]], "body": "ok"},
+         "a response header line is longer than the client's limit of 102400 bytes"),
+    ],
+    ids=["cut-off", "chunked-cut-off", "declared-over-the-limit", "conflicting-lengths", "long-header-line"],
+)
+def test_unreadable_success_answer_fails_after_three_attempts(server, response, reason):
+    server.script(response, response, response)
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value).startswith("API Request Failed: " + reason)
+    assert len(server.requests()) == 3
+
+
+def test_success_body_after_a_failed_one_is_returned(server):
+    server.script({"status": 200, "body": "x" * 100, "body_cut": 10}, {"status": 200, "body": "whole"})
+    assert session(server).compile() == "whole"
+    assert len(server.requests()) == 2
+
+
+def test_repeated_content_length_with_one_value_is_accepted(server):
+    headers = [["Content-Length", "10"], ["Content-Length", "10, 10"]]
+    server.script({"status": 200, "headers": headers, "body": "0123456789"})
+    assert session(server).compile() == "0123456789"
+
+
+def test_success_body_too_slow_to_arrive_fails_after_three_attempts(server):
+    trickle = {"status": 200, "body": "y" * 20, "body_trickle": 0.3}
+    stall = {"status": 200, "body": "never seen", "body_stall": 5}
+    server.script(trickle, stall, stall)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert str(info.value) == TOO_SLOW
+    assert time.monotonic() - started >= 3 * 3.5 + 0.7
+    assert len(server.requests()) == 3
+
+
+# ---------------------------------------------------------------------------
+# Large bodies
+
+
+def streamed_body(size):
+    return {"status": 200, "body_fill": {"pattern": "0123456789abcdef", "size": size}, "chunked": True}
+
+
+SKIP_SLOW = "this machine cannot move 256 MiB through the loopback within the body time limit now"
+
+
+def test_streamed_body_at_the_limit_is_returned_whole(server):
+    # Only the first attempt gets the body; a later one would get the unscripted answer.
+    server.script(streamed_body(BODY_LIMIT))
+    text = session(server).compile()
+    if len(server.requests()) > 1:
+        pytest.skip(SKIP_SLOW)
+    assert len(text) == BODY_LIMIT and text[-3:] == "def"
+
+
+def test_streamed_body_over_the_limit_fails_the_attempt(server):
+    cut = {"status": 200, "body": "x" * 100, "body_cut": 10}
+    server.script(cut, cut, streamed_body(BODY_LIMIT + 1))
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    if str(info.value) == TOO_SLOW:
+        pytest.skip(SKIP_SLOW)
+    assert str(info.value) == "API Request Failed: the response body exceeds the limit of 268435456 bytes (256 MiB)"
+    assert len(server.requests()) == 3
+
+
+@pytest.mark.parametrize(
+    "content_type,pattern,codec",
+    [
+        (None, "aé€😀".encode(), "utf-8"),
+        (None, b"a\xc3\xa9\xe2\x82\xac\xff\xe2\x82\xed\xa0\x80\xc0\x80\xf0\x9f\x98", "utf-8"),
+        ("text/plain; charset=utf-16le", "aé€😀".encode("utf-16-le"), "utf-16-le"),
+        ("text/plain; charset=ISO-8859-1", b"a\xe9\xff", "latin-1"),
+        ("text/plain; charset=us-ascii", b"a\x80\xff", "ascii"),
+        ("text/plain; charset=Shift_JIS", "アイ漢字".encode("shift_jis"), "shift_jis"),
+    ],
+    ids=["utf-8", "utf-8-invalid", "utf-16le", "latin-1", "ascii-invalid", "shift-jis"],
+)
+def test_long_body_decodes_alike_across_piece_edges(server, content_type, pattern, codec):
+    # Pieces of the transfer end in the middle of characters.
+    size = 3 * MIB + 7
+    raw = (pattern * (size // len(pattern) + 1))[:size]
+    headers = [["Content-Type", content_type]] if content_type else []
+    server.script({"status": 200, "headers": headers, "body_fill": {"pattern": pattern.decode("latin-1"),
+                                                                     "size": size}})
+    assert session(server).compile() == raw.decode(codec, "replace")
+
+
+# ---------------------------------------------------------------------------
+# Signals during a call
+
+SIGNALLED_CHILD = r"""
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+import quorlin
+handled = []
+if sys.argv[4] == "quiet-handler":
+    signal.signal(signal.SIGINT, lambda *args: handled.append(args[0]))
+session = quorlin.QuorlinSession(sys.argv[2], None, sys.argv[3])
+print("ready", flush=True)
+try:
+    print("returned", session.compile(), len(handled), flush=True)
+except KeyboardInterrupt as interrupt:
+    print("interrupted", interrupt.__context__ is None, flush=True)
+    print("then", session.compile(), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "handler,output",
+    [
+        ("default", ["interrupted True", "then after"]),
+        ("quiet-handler", ["returned after 1"]),
+    ],
+)
+def test_sigint_in_a_retry_pause(server, handler, output):
+    # SIGINT arrives while the call pauses after its second attempt: the
+    # default handler ends the call with KeyboardInterrupt (no third attempt;
+    # the session still works), a handler that does not raise lets the pause
+    # run to its end and the call go on.
+    server.script({"status": 503, "body": "busy"}, {"status": 503, "body": "busy"}, {"status": 200, "body": "after"})
+    build_dir = os.path.dirname(quorlin.__file__)
+    child = subprocess.Popen(
+        [sys.executable, "-c", SIGNALLED_CHILD, build_dir, SCENARIO_JSON, server.url(), handler],
+        stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 10
+        while len(server.requests()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        lines = child.stdout.read().splitlines()
+        assert child.wait(timeout=20) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+    requests = server.requests()
+    if sent - requests[1]["time"] > 0.45:
+        pytest.skip("the signal was sent too late to land in the 500 ms pause")
+    assert lines == output
+    assert len(requests) == 3
+    if handler == "quiet-handler":
+        assert requests[2]["time"] - requests[1]["time"] >= 0.495

@@ -3,9 +3,6 @@ the session's schema left untouched."""
 
 import json
 import math
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -342,16 +339,3 @@ def test_update_schema_rechecks_the_limits_and_runs_the_new_schema():
     session.update_schema(schema())
     assert session.simulate_local() == before  # nothing of an earlier run is kept
 
-
-def test_a_failed_diagnostic_write_raises_instead_of_returning():
-    # Standard error opened read-only: the engine's first diagnostic line fails.
-    code = (
-        "import sys; sys.path.insert(0, sys.argv[1]); import quorlin\n"
-        "try:\n    quorlin.simulate_local(sys.argv[2])\n"
-        "except BaseException as e:\n    print(type(e).__name__)\nelse:\n    print('returned')\n"
-    )
-    library = os.path.dirname(quorlin.__file__)
-    with open(os.devnull, "r") as read_only:
-        done = subprocess.run([sys.executable, "-c", code, library, schema()], stdout=subprocess.PIPE,
-                              stderr=read_only, text=True, timeout=60)
-    assert done.stdout.strip() == "PanicException"

@@ -1,12 +1,16 @@
-"""Runs a local analysis of examples/supply_run.json and prints its headline."""
+"""Runs a local analysis of the bundled supply_run example and prints its headline."""
 
 import json
 import os
+import sys
 
 import quorlin
 
 here = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(here, "supply_run.json")) as f:
+scenario = os.path.join(here, "..", "python", "quorlin_tools", "examples", "supply_run.json")
+if len(sys.argv) > 1:
+    scenario = sys.argv[1]
+with open(scenario) as f:
     session = quorlin.QuorlinSession(f.read())
 
 report = json.loads(session.simulate_local())

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev python3-pytest
-          libgtest-dev libbenchmark-dev openssl mypy nodejs python3-jsonschema)
+          libgtest-dev libbenchmark-dev openssl mypy nodejs python3-jsonschema
+          chromium chromium-driver python3-selenium)
 # Some nodejs builds bring their own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || packages+=(npm)
 missing=()

@@ -191,6 +191,25 @@ def test_sdist_round_trip_installs_everywhere(tmp_path, project):
             _mypy_clean(target)
 
 
+def _quorlin_command_works(python, folder):
+    """The installed `quorlin` command runs a bundled example and writes its page."""
+    script = os.path.join(os.path.dirname(python), "quorlin")
+    env = {k: v for k, v in OFFLINE.items() if k not in ("PYTHONPATH", "QUORLIN_DIAGNOSTICS")}
+    run = subprocess.run([script, "run", "--example", "supply_run"], capture_output=True, text=True, timeout=120,
+                         cwd=folder, env=env)
+    assert run.returncode == 0, run.stderr
+    assert "Verdict:        possible" in run.stdout and run.stderr == ""
+    page = os.path.join(folder, "r.html")
+    done = subprocess.run([script, "report", "--example", "supply_run", "-o", page], capture_output=True, text=True,
+                          timeout=120, cwd=folder, env=env)
+    assert done.returncode == 0, done.stderr
+    with open(page, encoding="utf-8") as f:
+        assert f.read().startswith("<!DOCTYPE html>")
+    module = subprocess.run([python, "-m", "quorlin_tools", "check", "--strict", "--example", "lost_goal"],
+                            capture_output=True, text=True, timeout=120, cwd=folder, env=env)
+    assert (module.returncode, module.stdout) == (0, "lost_goal: no problems found\n"), module.stderr
+
+
 @pytest.mark.parametrize("python", PYTHONS, ids=lambda p: _label(p))
 def test_source_tree_installs_plain_and_editable(tmp_path, python, project):
     plain = _venv(python, tmp_path / "plain")
@@ -198,6 +217,7 @@ def test_source_tree_installs_plain_and_editable(tmp_path, python, project):
     found = _probe(plain, str(tmp_path))
     assert os.path.dirname(found["module"]).endswith("site-packages")
     assert (found["version"], found["report"]) == (project["version"], quorlin.simulate_local(SCENARIO))
+    _quorlin_command_works(plain, str(tmp_path))
 
     editable = _venv(python, tmp_path / "editable")
     _pip(editable, "install", "-q", "-e", ROOT, cwd=str(tmp_path))
@@ -207,6 +227,7 @@ def test_source_tree_installs_plain_and_editable(tmp_path, python, project):
     if os.path.isdir(os.path.join(ROOT, "python", "quorlin_tools")):
         assert found["tools"].startswith(os.path.realpath(os.path.join(ROOT, "python", "quorlin_tools")))
     assert (found["version"], found["report"]) == (project["version"], quorlin.simulate_local(SCENARIO))
+    _quorlin_command_works(editable, str(tmp_path))
     if python == OLDEST:
         _mypy_clean(editable)
 

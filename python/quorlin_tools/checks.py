@@ -1,0 +1,488 @@
+"""Checks a scenario before it is run.
+
+The engine reads a scenario strictly (a syntax error or a missing key is
+refused with a line and column) but accepts many mistakes without a word: a
+precondition naming a misspelt variable reads that variable as 0, an effect
+or a cost on an unknown name is dropped, an unknown key is skipped, and so on.
+``check_scenario`` reports the reader's error, if any, and otherwise one
+finding per such mistake, each with the JSON path of the offending value.
+
+Every rule is one row of ``RULES``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import json
+import math
+import re
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+
+__all__ = ["Finding", "Rule", "RULES", "check_scenario", "format_findings",
+           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON"]
+
+LOCAL_MAX_VARIABLES = 5
+LOCAL_MAX_HORIZON = 12
+ENGINE_MAX_VARIABLES = 8
+ENGINE_MAX_HORIZON = 24
+
+ERROR = "error"
+WARNING = "warning"
+
+
+@dataclasses.dataclass(frozen=True)
+class Finding:
+    rule: str
+    severity: str
+    path: str
+    message: str
+    line: Optional[int] = None
+    column: Optional[int] = None
+    source_line: Optional[str] = None
+
+
+# ---------------------------------------------------------------------------
+# The scenario's record layout: field names in order (the order also reads a
+# record written as an array) and which fields hold nested records.
+
+_FIELDS: Dict[str, Tuple[str, ...]] = {
+    "VibeSchema": ("version", "metadata", "time", "resources", "variables", "actions", "transitions",
+                   "constraints", "goal", "theorem_inputs", "volume_metrics"),
+    "Metadata": ("name", "description"),
+    "TimeConfig": ("type", "horizon"),
+    "ResourceDefinition": ("initial", "min", "max"),
+    "VariableDefinition": ("type", "initial", "min", "max", "discretization"),
+    "ActionDefinition": ("name", "cost", "effects", "preconditions", "valid_from", "valid_until"),
+    "Effect": ("op", "value"),
+    "TransitionDefinition": ("name", "type", "priority", "condition", "effects", "valid_from", "valid_until"),
+    "ConstraintDefinition": ("type", "mode", "variable", "operator", "value"),
+    "GoalDefinition": ("type", "conditions"),
+    "GoalCondition": ("variable", "operator", "value"),
+    "TheoremInputs": ("agents", "critical_epsilon", "discovery_events", "composition_subsystems",
+                      "risk_profile", "coupling_gamma", "reinforcement_beta"),
+    "AgentScenario": ("id", "budget", "consumed_states", "attacker_strength", "role"),
+    "DiscoveryEventInput": ("time", "new_states", "new_edges"),
+    "DiscoveryEdgeInput": ("from", "to", "cost"),
+    "CompositionSubsystemInput": ("name", "volume", "thickness", "kappa"),
+    "RiskProfile": ("cost_fp", "cost_fn"),
+    "VolumeMetrics": ("omega_rel", "omega_abs", "scale_base", "total_possible_states", "total_box_volume",
+                      "bounded_dims", "total_dims"),
+}
+
+# field -> (how it nests, record name): "one" record, "map" of records, "list" of records.
+_NESTED: Dict[str, Dict[str, Tuple[str, str]]] = {
+    "VibeSchema": {"metadata": ("one", "Metadata"), "time": ("one", "TimeConfig"),
+                   "resources": ("map", "ResourceDefinition"), "variables": ("map", "VariableDefinition"),
+                   "actions": ("list", "ActionDefinition"), "transitions": ("list", "TransitionDefinition"),
+                   "constraints": ("list", "ConstraintDefinition"), "goal": ("one", "GoalDefinition"),
+                   "theorem_inputs": ("one", "TheoremInputs"), "volume_metrics": ("one", "VolumeMetrics")},
+    "ActionDefinition": {"effects": ("map", "Effect")},
+    "TransitionDefinition": {"effects": ("map", "Effect")},
+    "GoalDefinition": {"conditions": ("list", "GoalCondition")},
+    "TheoremInputs": {"agents": ("list", "AgentScenario"), "discovery_events": ("list", "DiscoveryEventInput"),
+                      "composition_subsystems": ("list", "CompositionSubsystemInput"),
+                      "risk_profile": ("one", "RiskProfile")},
+    "DiscoveryEventInput": {"new_edges": ("list", "DiscoveryEdgeInput")},
+}
+
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def _key(path: str, name: str) -> str:
+    step = f".{name}" if _IDENTIFIER.match(name) else f"[{json.dumps(name, ensure_ascii=False)}]"
+    return (path + step) if path else step.lstrip(".")
+
+
+def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str, Tuple[str, ...]]]) -> Any:
+    """The record as a dict (an array form read by field order); unknown keys collected."""
+    fields = _FIELDS[record]
+    if isinstance(value, list):
+        value = dict(zip(fields, value))
+    if not isinstance(value, dict):
+        return value
+    out: Dict[str, Any] = {}
+    for name, item in value.items():
+        if name not in fields:
+            unknown.append((_key(path, name), name, fields))
+            continue
+        nested = _NESTED.get(record, {}).get(name)
+        where = _key(path, name)
+        if nested is None or item is None:
+            out[name] = item
+        elif nested[0] == "one":
+            out[name] = _normalise(item, nested[1], where, unknown)
+        elif nested[0] == "map":
+            out[name] = {k: _normalise(v, nested[1], _key(where, k), unknown) for k, v in item.items()}
+        else:
+            out[name] = [_normalise(v, nested[1], f"{where}[{i}]", unknown) for i, v in enumerate(item)]
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Helpers over the normalised scenario.
+
+_OPERATORS = (">", "<", ">=", "<=", "==")
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z")
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _number(value: Any) -> Optional[float]:
+    return float(value) if _is_number(value) else None
+
+
+def _fmt(value: Any) -> str:
+    if _is_number(value) and float(value).is_integer() and math.isfinite(value):
+        return str(int(value))
+    return str(value)
+
+
+def _suggest(name: str, known: Sequence[str]) -> str:
+    close = difflib.get_close_matches(name, list(known), n=1, cutoff=0.6)
+    return f"; did you mean `{close[0]}`?" if close else ""
+
+
+@dataclasses.dataclass(frozen=True)
+class _Scenario:
+    data: Dict[str, Any]
+    unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]
+
+    def dict_of(self, key: str) -> Dict[str, Any]:
+        value = self.data.get(key)
+        return value if isinstance(value, dict) else {}
+
+    def list_of(self, key: str) -> List[Any]:
+        value = self.data.get(key)
+        return [v if isinstance(v, dict) else {} for v in value] if isinstance(value, list) else []
+
+    @property
+    def variables(self) -> Dict[str, Any]:
+        return self.dict_of("variables")
+
+    @property
+    def resources(self) -> Dict[str, Any]:
+        return self.dict_of("resources")
+
+    def conditions(self) -> Iterator[Tuple[str, str, bool]]:
+        """(path, text, is_precondition) for every condition text."""
+        for i, action in enumerate(self.list_of("actions")):
+            for j, text in enumerate(action.get("preconditions") or []):
+                yield f"actions[{i}].preconditions[{j}]", text, True
+        for i, transition in enumerate(self.list_of("transitions")):
+            if isinstance(transition.get("condition"), str):
+                yield f"transitions[{i}].condition", transition["condition"], False
+
+    def effects(self) -> Iterator[Tuple[str, str, Dict[str, Any]]]:
+        """(path, target name, effect) for every effect of every action and transition."""
+        for kind in ("actions", "transitions"):
+            for i, move in enumerate(self.list_of(kind)):
+                for target, effect in (move.get("effects") or {}).items():
+                    yield _key(f"{kind}[{i}].effects", target), target, effect if isinstance(effect, dict) else {}
+
+
+def _clauses(text: str, is_precondition: bool) -> List[str]:
+    return [piece.strip() for piece in text.split("&&")] if is_precondition else [text]
+
+
+Found = Iterator[Tuple[str, str]]
+
+
+def _unknown_key(s: _Scenario) -> Found:
+    for path, name, fields in s.unknown_keys:
+        yield path, f"unknown key `{name}` is ignored{_suggest(name, fields)}"
+
+
+def _condition_syntax(s: _Scenario) -> Found:
+    for path, text, is_precondition in s.conditions():
+        if not is_precondition and "&&" in text:
+            yield path, f"`{text}`: a transition condition is one clause; with `&&` it is always false"
+            continue
+        for clause in _clauses(text, is_precondition):
+            tokens = clause.split()
+            if clause == "true":
+                continue
+            if len(tokens) != 3:
+                yield path, (f"`{clause}` does not parse (a clause is `true` or `name operator number`, "
+                             f"operators > < >= <= ==): it is always false")
+            elif tokens[1] not in _OPERATORS:
+                yield path, f"`{clause}`: operator `{tokens[1]}` is not one of > < >= <= ==, so it is always false"
+            elif not _NUMBER.match(tokens[2]):
+                yield path, f"`{clause}`: `{tokens[2]}` is not a number, so it compares with 0"
+
+
+def _condition_unknown_variable(s: _Scenario) -> Found:
+    for path, text, is_precondition in s.conditions():
+        if not is_precondition and "&&" in text:
+            continue
+        for clause in _clauses(text, is_precondition):
+            tokens = clause.split()
+            if len(tokens) == 3 and tokens[0] not in s.variables:
+                yield path, (f"`{clause}` names `{tokens[0]}`, which is no variable, so it reads as 0"
+                             f"{_suggest(tokens[0], list(s.variables))}")
+
+
+def _trigger_without_condition(s: _Scenario) -> Found:
+    for i, transition in enumerate(s.list_of("transitions")):
+        if transition.get("type") == "triggered" and transition.get("condition") is None:
+            yield f"transitions[{i}]", f"triggered transition `{transition.get('name')}` has no condition, so it never fires"
+
+
+def _goal_unknown_variable(s: _Scenario) -> Found:
+    goal = s.dict_of("goal")
+    for i, condition in enumerate(goal.get("conditions") or []):
+        name = condition.get("variable") if isinstance(condition, dict) else None
+        if isinstance(name, str) and name not in s.variables:
+            yield (f"goal.conditions[{i}].variable",
+                   f"goal condition on `{name}`, which is no variable, is never met{_suggest(name, list(s.variables))}")
+
+
+def _goal_without_conditions(s: _Scenario) -> Found:
+    goal = s.dict_of("goal")
+    if not goal.get("conditions"):
+        yield "goal.conditions", "the goal has no conditions, so no state counts as a goal and the run ends before the timeline"
+
+
+def _effect_unknown_variable(s: _Scenario) -> Found:
+    for path, target, _ in s.effects():
+        if target not in s.variables:
+            yield path, f"effect on `{target}`, which is no variable, is ignored{_suggest(target, list(s.variables))}"
+
+
+def _effect_operand(s: _Scenario) -> Found:
+    for path, target, effect in s.effects():
+        value = effect.get("value")
+        if not isinstance(value, str):
+            continue
+        if effect.get("op") == "affine":
+            scale, _, offset = value.partition(",")
+            readable = _NUMBER.match(scale.strip()) and ("," not in value or _NUMBER.match(offset.strip()))
+            if not readable:
+                yield (_key(path, "value"), f"affine operand `{value}` is not `scale, offset` "
+                       "(an unreadable scale reads as 1, an unreadable offset as 0)")
+        elif value not in s.variables:
+            yield (_key(path, "value"),
+                   f"operand `{value}` is no variable, so it reads as 0{_suggest(value, list(s.variables))}")
+
+
+def _cost_unknown_resource(s: _Scenario) -> Found:
+    for i, action in enumerate(s.list_of("actions")):
+        for name in action.get("cost") or {}:
+            if name not in s.resources:
+                yield (_key(f"actions[{i}].cost", name),
+                       f"cost on `{name}`, which is no resource{_suggest(name, list(s.resources))}")
+
+
+def _cost_negative(s: _Scenario) -> Found:
+    for i, action in enumerate(s.list_of("actions")):
+        for name, amount in (action.get("cost") or {}).items():
+            if _is_number(amount) and amount < 0:
+                yield (_key(f"actions[{i}].cost", name),
+                       f"negative cost {_fmt(amount)}: the engine refuses to analyse negative costs")
+
+
+def _constraint_unknown_variable(s: _Scenario) -> Found:
+    for i, constraint in enumerate(s.list_of("constraints")):
+        name = constraint.get("variable")
+        if isinstance(name, str) and name not in s.variables:
+            yield (f"constraints[{i}].variable",
+                   f"constraint on `{name}`, which is no variable, never applies{_suggest(name, list(s.variables))}")
+
+
+def _variable_initial_out_of_bounds(s: _Scenario) -> Found:
+    for name, var in s.variables.items():
+        initial, lo, hi = var.get("initial"), var.get("min"), var.get("max")
+        if not _is_number(initial):
+            continue
+        if (_is_number(lo) and initial < lo) or (_is_number(hi) and initial > hi):
+            yield (_key(_key("variables", name), "initial"),
+                   f"initial {_fmt(initial)} lies outside [{_fmt(lo) if lo is not None else '-inf'}, "
+                   f"{_fmt(hi) if hi is not None else 'inf'}]; it is used as given and never clamped")
+
+
+def _variable_bounds(s: _Scenario) -> Found:
+    for name, var in s.variables.items():
+        lo, hi = var.get("min"), var.get("max")
+        if _is_number(lo) and _is_number(hi) and lo >= hi:
+            yield (_key("variables", name),
+                   f"min ({_fmt(lo)}) is not below max ({_fmt(hi)}): the engine refuses the scenario")
+
+
+def _variable_discretization(s: _Scenario) -> Found:
+    for name, var in s.variables.items():
+        step = var.get("discretization")
+        if _is_number(step) and step <= 0:
+            yield (_key(_key("variables", name), "discretization"),
+                   f"discretization {_fmt(step)} is not above 0: the engine refuses the scenario")
+
+
+def _resource_bounds(s: _Scenario) -> Found:
+    for name, res in s.resources.items():
+        lo, hi = res.get("min"), res.get("max")
+        if _is_number(lo) and _is_number(hi) and lo >= hi:
+            yield (_key("resources", name),
+                   f"min ({_fmt(lo)}) is not below max ({_fmt(hi)}): the engine refuses the scenario")
+
+
+def _resource_initial_below_min(s: _Scenario) -> Found:
+    for name, res in s.resources.items():
+        initial, lo = res.get("initial"), res.get("min")
+        if _is_number(initial) and _is_number(lo) and initial < lo:
+            yield (_key(_key("resources", name), "initial"),
+                   f"initial {_fmt(initial)} is below min {_fmt(lo)}: the engine refuses the scenario")
+
+
+def _resource_initial_above_max(s: _Scenario) -> Found:
+    for name, res in s.resources.items():
+        initial, hi = res.get("initial"), res.get("max")
+        if _is_number(initial) and _is_number(hi) and initial > hi:
+            yield (_key(_key("resources", name), "initial"),
+                   f"initial {_fmt(initial)} is above max {_fmt(hi)}; it is used as given")
+
+
+def _action_window(s: _Scenario) -> Found:
+    horizon = _number(s.dict_of("time").get("horizon"))
+    for i, action in enumerate(s.list_of("actions")):
+        start, until = _number(action.get("valid_from")) or 0, _number(action.get("valid_until"))
+        if until is not None and start >= until:
+            yield (f"actions[{i}]", f"valid_from {_fmt(start)} is not below valid_until {_fmt(until)}, "
+                   f"so `{action.get('name')}` is never available")
+        elif horizon is not None and start > horizon:
+            yield (f"actions[{i}].valid_from",
+                   f"valid_from {_fmt(start)} lies beyond the horizon {_fmt(horizon)}, so `{action.get('name')}` is never available")
+
+
+def _transition_window(s: _Scenario) -> Found:
+    for i, transition in enumerate(s.list_of("transitions")):
+        start, until = transition.get("valid_from") or 0, transition.get("valid_until")
+        if start or until is not None:
+            yield (f"transitions[{i}]", f"transition `{transition.get('name')}` has a validity window, "
+                   "but transitions are applied at every step whatever their window says")
+
+
+def _duplicate_name(s: _Scenario) -> Found:
+    for kind in ("actions", "transitions"):
+        seen: Dict[Any, int] = {}
+        for i, move in enumerate(s.list_of(kind)):
+            name = move.get("name")
+            if name in seen:
+                yield f"{kind}[{i}].name", f"`{name}` is also the name of {kind}[{seen[name]}]"
+            else:
+                seen[name] = i
+
+
+def _local_limits(s: _Scenario) -> Found:
+    count = len(s.variables)
+    horizon = _number(s.dict_of("time").get("horizon"))
+    if count > LOCAL_MAX_VARIABLES:
+        beyond = " and the engine's own limit of 8" if count > ENGINE_MAX_VARIABLES else ""
+        yield ("variables", f"{count} variables exceed the local limit of {LOCAL_MAX_VARIABLES}{beyond}: "
+               "`simulate_local` (and `quorlin run`) refuse it; the hosted `evaluate` serves such scenarios")
+    if horizon is not None and horizon > LOCAL_MAX_HORIZON:
+        beyond = " and the engine's own limit of 24" if horizon > ENGINE_MAX_HORIZON else ""
+        yield ("time.horizon", f"horizon {_fmt(horizon)} exceeds the local limit of {LOCAL_MAX_HORIZON}{beyond}: "
+               "`simulate_local` (and `quorlin run`) refuse it; the hosted `evaluate` serves such scenarios")
+
+
+@dataclasses.dataclass(frozen=True)
+class Rule:
+    """One check: ``find`` yields (JSON path, message) pairs. The reader-error
+    rule has none: the engine's own reader decides what it can read."""
+
+    id: str
+    severity: str
+    summary: str
+    find: Optional[Callable[[_Scenario], Found]] = dataclasses.field(repr=False, compare=False)
+
+
+RULES: Tuple[Rule, ...] = (
+    Rule("reader-error", ERROR, "the scenario cannot be read (syntax, a missing or repeated key, a wrong type)",
+         None),
+    Rule("unknown-key", WARNING, "a key the scenario format does not know is skipped", _unknown_key),
+    Rule("condition-syntax", WARNING, "a condition clause that does not parse", _condition_syntax),
+    Rule("condition-unknown-variable", WARNING, "a condition clause on an unknown variable",
+         _condition_unknown_variable),
+    Rule("trigger-without-condition", WARNING, "a triggered transition without a condition never fires",
+         _trigger_without_condition),
+    Rule("goal-unknown-variable", WARNING, "a goal condition on an unknown variable", _goal_unknown_variable),
+    Rule("goal-without-conditions", WARNING, "a goal without conditions", _goal_without_conditions),
+    Rule("effect-unknown-variable", WARNING, "an effect on an unknown variable", _effect_unknown_variable),
+    Rule("effect-operand", WARNING, "an effect operand naming an unknown variable or an unreadable affine text",
+         _effect_operand),
+    Rule("cost-unknown-resource", WARNING, "a cost on an unknown resource", _cost_unknown_resource),
+    Rule("cost-negative", ERROR, "a negative action cost", _cost_negative),
+    Rule("constraint-unknown-variable", WARNING, "a constraint on an unknown variable",
+         _constraint_unknown_variable),
+    Rule("variable-initial-out-of-bounds", WARNING, "a variable's initial value outside [min, max]",
+         _variable_initial_out_of_bounds),
+    Rule("variable-bounds", ERROR, "a variable whose min is not below its max", _variable_bounds),
+    Rule("variable-discretization", ERROR, "a discretization of 0 or less", _variable_discretization),
+    Rule("resource-bounds", ERROR, "a resource whose min is not below its max", _resource_bounds),
+    Rule("resource-initial-below-min", ERROR, "a resource starting below its min", _resource_initial_below_min),
+    Rule("resource-initial-above-max", WARNING, "a resource starting above its max", _resource_initial_above_max),
+    Rule("action-window", WARNING, "an action whose validity window is empty or lies beyond the horizon",
+         _action_window),
+    Rule("transition-window", WARNING, "a transition with a validity window, which is not applied",
+         _transition_window),
+    Rule("duplicate-name", WARNING, "two actions or two transitions with the same name", _duplicate_name),
+    Rule("local-limits", WARNING, "more variables or a longer horizon than local runs allow", _local_limits),
+)
+
+_READER_MESSAGE = re.compile(r"(?s)^Invalid schema: (.*) at line (\d+) column (\d+)$")
+
+
+def _reader_finding(text: str) -> Optional[Finding]:
+    """The engine reader's complaint about ``text``, with its position."""
+    import quorlin  # the engine's own reader decides what is readable
+
+    try:
+        quorlin.QuorlinSession(text)
+    except ValueError as exc:
+        message = str(exc)
+        match = _READER_MESSAGE.match(message)
+        if not match:
+            return Finding("reader-error", ERROR, "", message.replace("Invalid schema: ", "", 1))
+        line, column = int(match.group(2)), int(match.group(3))
+        lines = text.splitlines()
+        source = lines[line - 1] if 0 < line <= len(lines) else None
+        return Finding("reader-error", ERROR, "", match.group(1), line, column, source)
+    return None
+
+
+def check_scenario(text: str) -> List[Finding]:
+    """Every finding for the scenario ``text``, rule by rule in table order.
+
+    A reader error is the only finding when the text cannot be read.
+    """
+    refused = _reader_finding(text)
+    if refused is not None:
+        return [refused]
+    unknown: List[Tuple[str, str, Tuple[str, ...]]] = []
+    data = _normalise(json.loads(text), "VibeSchema", "", unknown)
+    scenario = _Scenario(data, unknown)
+    return [Finding(rule.id, rule.severity, path, message)
+            for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
+
+
+def format_findings(findings: Sequence[Finding], source_name: str) -> str:
+    """Findings as text for a terminal, the reader error with a caret under its column."""
+    out: List[str] = []
+    for f in findings:
+        where = f" {f.path}:" if f.path else ""
+        position = f" (line {f.line}, column {f.column})" if f.line is not None else ""
+        out.append(f"{source_name}: {f.severity}[{f.rule}]{where} {f.message}{position}")
+        if f.source_line is not None and f.column is not None:
+            # The reader counts columns in bytes; the caret goes under the character.
+            before = f.source_line.encode("utf-8")[:max(f.column - 1, 0)].decode("utf-8", "ignore")
+            gutter = f"{f.line:>5} | "
+            out.append(gutter + f.source_line.expandtabs(1))
+            out.append(" " * (len(gutter) - 2) + "| " + " " * len(before) + "^")
+    errors = sum(f.severity == ERROR for f in findings)
+    warnings = len(findings) - errors
+    if findings:
+        out.append(f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}")
+    else:
+        out.append(f"{source_name}: no problems found")
+    return "\n".join(out)

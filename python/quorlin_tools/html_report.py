@@ -1,0 +1,295 @@
+"""One self-contained HTML page for a report.
+
+The page carries its styles inline, the chart as inline SVG, no scripts and a
+content security policy that forbids every fetch, so it opens from disk with
+no network and prints as it shows.
+"""
+
+from __future__ import annotations
+
+import math
+from html import escape
+from typing import Iterable, List, Optional, Sequence
+
+from .report import Alert, Report
+from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, first_goal_loss, legend_entries,
+                        render_svg)
+
+__all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
+
+# verdict -> (banner colour, short label)
+VERDICT_STYLES = {
+    "possible": ("#2e7d32", "Goal reachable"),
+    "goal_impossible": ("#7b1fa2", "Goal lost"),
+    "impossible": ("#b71c1c", "Collapse"),
+    "useless_but_valid": ("#e65100", "Goal never reachable"),
+    "invalid_schema": ("#455a64", "Scenario refused"),
+    "error": ("#455a64", "Scenario refused"),
+}
+_SEVERITY_ORDER = ("critical", "warning", "info")
+_SEVERITY_COLOURS = {"critical": "#b71c1c", "warning": "#c78a00", "info": "#1565c0"}
+
+_CSS = """
+:root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
+* { box-sizing: border-box; }
+body { margin: 0; background: var(--bg); color: var(--fg);
+  font: 16px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
+main { max-width: 980px; margin: 0 auto; padding: 16px; }
+h1 { font-size: 1.15rem; margin: 0 0 4px; font-weight: 600; opacity: .92; }
+h2 { font-size: 1.1rem; margin: 0 0 8px; }
+h3 { font-size: 1rem; margin: 12px 0 4px; }
+.banner { color: #fff; border-radius: 12px; padding: 16px 20px; }
+.banner .verdict { font-size: 1.6rem; font-weight: 700; line-height: 1.2; }
+.banner .verdict code { font-size: .95rem; opacity: .85; font-weight: 400; }
+.banner p { margin: 6px 0 0; font-size: 1.05rem; }
+section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
+.facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 8px 18px; margin: 0; }
+.facts div { border-left: 3px solid var(--line); padding-left: 10px; }
+.facts dt { color: var(--muted); font-size: .82rem; }
+.facts dd { margin: 0; font-weight: 600; font-variant-numeric: tabular-nums; }
+.chart svg { display: block; width: 100%; height: auto; }
+.legend { display: flex; flex-wrap: wrap; gap: 4px 16px; font-size: .9rem; margin-top: 4px; }
+.legend .line { display: inline-block; width: 22px; border-top: 3px solid; margin-right: 6px; vertical-align: 4px; }
+.legend .line.dashed { border-top-style: dashed; }
+.legend .mark { display: inline-block; height: 1.1em; border-left: 2px dashed; margin: 0 6px 0 4px; vertical-align: -3px; }
+.legend .mark.dotted { border-left-style: dotted; }
+.note { color: var(--muted); font-size: .9rem; margin: 6px 0 0; }
+.table-wrap { overflow-x: auto; }
+table { border-collapse: collapse; width: 100%; font-size: .92rem; }
+th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line); vertical-align: top; }
+th { color: var(--muted); font-weight: 600; font-size: .82rem; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .86em; word-break: break-all; }
+.status { display: inline-block; width: .75em; height: .75em; border-radius: 50%; margin-right: 6px; vertical-align: -1px; }
+.alert { border-left: 4px solid; padding: 4px 10px; margin: 8px 0; }
+.alert .code { font-weight: 700; font-size: .85rem; }
+.alert .detail { color: var(--muted); font-size: .88rem; margin: 2px 0 0; }
+.narrative p { margin: 4px 0 10px; }
+.headline { font-size: 1.08rem; font-weight: 600; }
+@media (max-width: 600px) {
+  main { padding: 8px; }
+  section { padding: 10px 12px; }
+  .banner .verdict { font-size: 1.3rem; }
+  table { font-size: .85rem; }
+  .chart svg text { font-size: 24px; }
+  .chart svg .marker text { display: none; }
+}
+@media print {
+  body { background: #fff; font-size: 11pt; }
+  main { max-width: none; padding: 0; }
+  section { border: none; padding: 0; margin-top: 14pt; break-inside: avoid; }
+  .banner, .status, .alert, svg { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+  .table-wrap { overflow: visible; }
+}
+"""
+
+
+def _fmt(value: Optional[float]) -> str:
+    if value is None:
+        return "none"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, int):
+        return f"{value:,}".replace(",", "\u202f")
+    if not math.isfinite(value):
+        return "not finite"
+    if value.is_integer() and abs(value) < 1e15:
+        return f"{int(value):,}".replace(",", "\u202f")
+    return f"{value:.4g}"
+
+
+def _step(value: Optional[int]) -> str:
+    return "none" if value is None else f"t={value}"
+
+
+def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:
+    head = "".join(f'<th{" class=num" if i in numeric else ""}>{escape(h)}</th>' for i, h in enumerate(headers))
+    body = "".join("<tr>" + "".join(f'<td{" class=num" if i in numeric else ""}>{cell}</td>'
+                                    for i, cell in enumerate(row)) + "</tr>" for row in rows)
+    return f'<div class="table-wrap"><table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table></div>'
+
+
+def _banner(report: Report, title: Optional[str]) -> str:
+    colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
+    heading = f"<h1>{escape(title)}</h1>" if title else ""
+    return (f'<header class="banner" style="background:{colour}">{heading}'
+            f'<div class="verdict">{escape(label)} <code>{escape(report.verdict)}</code></div>'
+            f"<p>{escape(report.recommendation)}</p></header>")
+
+
+def _facts(report: Report) -> str:
+    if report.rejected:
+        return ('<section class="summary"><p>The engine refused the scenario, so nothing was analysed. '
+                "<code>quorlin check</code> lists what it would refuse.</p></section>")
+    items = [
+        ("Trust", f"{report.trust_level}"),
+        ("Calculation mode", report.calculation_mode + (" (approximate)" if report.is_approximate else "")),
+        ("Futures at start", _fmt(report.initial_futures)),
+        ("Goal futures", _fmt(report.goal_omega)),
+        ("Point of no return", _step(report.point_of_no_return)),
+        ("Goal point of no return", _step(report.goal_point_of_no_return)),
+        ("Goal reached at", _step(report.goal_reached_at)),
+        ("Error bounds", f"\u03b5 {_fmt(report.error_bounds.epsilon)}, confidence {_fmt(report.error_bounds.confidence)}"),
+    ]
+    cells = "".join(f"<div><dt>{escape(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in items)
+    return f'<section class="summary"><dl class="facts">{cells}</dl></section>'
+
+
+def _chart_section(report: Report) -> str:
+    notes = []
+    lost = first_goal_loss(report)
+    if report.goal_point_of_no_return is None and lost is not None:
+        notes.append(f"Goal futures reach 0 at t={lost}, yet the report records no goal point of no return "
+                     "(on graphs of more than 500 states the per-step counts are scaled down from the first step's, not searched).")
+    if report.is_approximate or report.calculation_mode in ("Symbolic", "Continuous"):
+        notes.append(f"{report.calculation_mode} mode: the counts are estimates.")
+    note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
+    keys = [f'<span><i class="line" style="border-color:{OMEGA_COLOUR}"></i>futures \u03a9</span>',
+            f'<span><i class="line dashed" style="border-color:{GOAL_COLOUR}"></i>goal futures</span>']
+    keys += [f'<span><i class="status" style="background:{colour}"></i>{escape(label)}</span>'
+             for colour, label in legend_entries(report.timeline)]
+    marks = [(report.point_of_no_return, "#b71c1c", "dashed", "point of no return"),
+             (report.goal_point_of_no_return, "#7b1fa2", "dashed", "goal point of no return")]
+    if report.goal_point_of_no_return is None:
+        marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0"))
+    keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
+             for t, colour, style, label in marks if t is not None]
+    legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
+    chart = render_svg(report, legend=False)
+    return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
+
+
+def _timeline_table(report: Report) -> str:
+    if not report.timeline:
+        return ""
+    rows = []
+    for s in report.timeline:
+        colour = STATUS_COLOURS.get(s.status, "#546e7a")
+        label = STATUS_LABELS.get(s.status, s.status)
+        status = f'<span class="status" style="background:{colour}"></span>{escape(label)}'
+        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(s.collapse_pattern)])
+    table = _table(["t", "futures", "goal futures", "status", "pattern"], rows, numeric=(0, 1, 2))
+    return f"<section><h2>Timeline</h2>{table}</section>"
+
+
+def _alerts(alerts: Sequence[Alert]) -> str:
+    if not alerts:
+        return '<section class="alerts"><h2>Alerts</h2><p>No alerts.</p></section>'
+    parts = ['<section class="alerts"><h2>Alerts</h2>']
+    for severity in _SEVERITY_ORDER + tuple(sorted({a.severity for a in alerts} - set(_SEVERITY_ORDER))):
+        group = [a for a in alerts if a.severity == severity]
+        if not group:
+            continue
+        colour = _SEVERITY_COLOURS.get(severity, "#546e7a")
+        parts.append(f"<h3>{escape(severity.capitalize())} ({len(group)})</h3>")
+        for a in group:
+            detail = f'<p class="detail">{escape(a.detail)}</p>' if a.detail else ""
+            parts.append(f'<div class="alert" style="border-color:{colour}"><div class="code">{escape(a.code)}</div>'
+                         f"<div>{escape(a.message)}</div>{detail}</div>")
+    parts.append("</section>")
+    return "".join(parts)
+
+
+def _narrative(report: Report) -> str:
+    n = report.narrative
+    if n is None:
+        return ""
+    paragraphs = [
+        ("At the start", n.pre_mortem.summary),
+        ("How it unfolded", n.collapse_chronicle.summary),
+        ("Outcome", n.post_mortem.summary),
+        ("What to do", n.intervention.action),
+    ]
+    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(v)}</p>" for k, v in paragraphs)
+    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(n.headline)}</p>'
+            f"{body}</section>")
+
+
+def _analyses(report: Report) -> str:
+    parts: List[str] = []
+    cd = report.critical_decisions
+    if cd is not None and cd.ranked_transitions:
+        rows = [[f"<code>{escape(r.state)}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
+                for r in cd.ranked_transitions]
+        parts.append("<section><h2>Critical decisions</h2>"
+                     f'<p class="note">First moves from the start, highest impact first; threshold '
+                     f"{_fmt(cd.optimal_threshold)}, current entropy {_fmt(cd.current_entropy)} bits.</p>"
+                     + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2))
+                     + "</section>")
+    df = report.dominance_frontier
+    if df is not None:
+        rows = [["frontier size", _fmt(df.frontier_size)],
+                ["best state", f"<code>{escape(df.best_state)}</code>" if df.best_state else "none"],
+                ["its cost", _fmt(df.best_cost)], ["its futures", _fmt(df.best_optionality)]]
+        parts.append("<section><h2>Dominance frontier</h2>" + _table(["", ""], rows) + "</section>")
+    pa = report.pareto_analysis
+    if pa is not None:
+        rows = [[escape(name), _fmt(budget)] for name, budget in zip(pa.resource_order, pa.budget)]
+        direction = ("yes, along (" + ", ".join(_fmt(v) for v in pa.scalar_direction) + ")"
+                     if pa.scalar_direction is not None else "no")
+        states = "".join(f"<li><code>{escape(k)}</code></li>" for k in pa.reachable_states)
+        parts.append("<section><h2>Pareto analysis</h2>" + _table(["resource", "budget"], rows, numeric=(1,))
+                     + f"<p>Costs reduce to one resource: {escape(direction)}.</p>"
+                     f"<details><summary>{len(pa.reachable_states)} states reachable within every budget</summary>"
+                     f"<ul>{states}</ul></details></section>")
+    ma = report.multi_agent_analysis
+    if ma is not None:
+        rows = [[escape(r.agent_id), _fmt(r.solo_optionality), _fmt(r.conditional_optionality),
+                 _fmt(r.optionality_loss), escape(", ".join(r.interfering_agents) or "none")] for r in ma.reports]
+        extra = ""
+        if ma.competitive is not None:
+            c = ma.competitive
+            extra = _table(["competitive bound", ""], [
+                ["collapse rate without attack (\u03ba)", _fmt(c.kappa_unperturbed)],
+                ["adversarial premium", _fmt(c.adversarial_premium)],
+                ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
+                ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
+                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center) or "none"],
+                ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
+        parts.append("<section><h2>Multi-agent results</h2>"
+                     + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
+                              numeric=(1, 2, 3)) + extra + "</section>")
+    sp = report.survival_policy
+    if sp is not None:
+        parts.append(f"<section><h2>Survival policy</h2><p><strong>{escape(sp.regime.capitalize())}</strong> "
+                     f"regime: {escape(sp.recommended_posture)}</p></section>")
+    return "".join(parts)
+
+
+def render_fragment(report: Report) -> str:
+    """Banner, chart and headline as an HTML fragment (what a notebook shows)."""
+    colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
+    headline = f"<p>{escape(report.narrative.headline)}</p>" if report.narrative else ""
+    return (f'<div class="quorlin-report" style="font-family:system-ui,sans-serif;max-width:760px">'
+            f'<div style="background:{colour};color:#fff;border-radius:8px;padding:8px 12px">'
+            f"<strong>{escape(label)}</strong> ({escape(report.verdict)}): {escape(report.recommendation)}<br>"
+            f"<small>trust {escape(report.trust_level)}, {escape(report.calculation_mode)} mode</small></div>"
+            f"{render_svg(report)}{headline}</div>")
+
+
+def render_html(report: Report, title: Optional[str] = None) -> str:
+    """The whole report page as one self-contained HTML document."""
+    page_title = f"{title} \u2014 quorlin report" if title else "quorlin report"
+    return "\n".join([
+        "<!DOCTYPE html>",
+        '<html lang="en">',
+        "<head>",
+        '<meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "img-src data:\">",
+        f"<title>{escape(page_title)}</title>",
+        f"<style>{_CSS}</style>",
+        "</head>",
+        "<body><main>",
+        _banner(report, title),
+        _facts(report),
+        _chart_section(report),
+        _alerts(report.alerts),
+        _narrative(report),
+        _analyses(report),
+        _timeline_table(report),
+        "</main></body>",
+        "</html>",
+        "",
+    ])

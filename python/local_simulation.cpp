@@ -1,26 +1,95 @@
 #include "local_simulation.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "engine.hpp"
 #include "errors.hpp"
+#include "memory_estimate.hpp"
 #include "report_writer.hpp"
 
 namespace quorlin::py {
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf) {
+namespace {
+
+constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = std::uint64_t{4} << 30;
+
+std::string mib_text(std::uint64_t bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return buf;
+}
+
+// The memory cap of the control group this process runs in (cgroup v2),
+// none when there is no numeric cap.
+std::optional<std::uint64_t> container_memory_cap() {
+    std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r");
+    if (!f) return std::nullopt;
+    char buf[64] = {};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(buf, buf + got, value);
+    if (ec != std::errc() || end == buf || value == 0) return std::nullopt;
+    return value;
+}
+
+void check_memory(const vibe::VibeSchema& schema) {
+    const std::uint64_t limit = local_memory_limit();
+    const MemoryEstimate need = estimate_run_memory(schema);
+    if (need.bytes <= limit) return;
+    throw ValueError("Local Mode Violation: this scenario needs about " + mib_text(need.bytes) +
+                     ", more than the local memory limit of " + mib_text(limit) + " (" + LOCAL_MEMORY_LIMIT_VARIABLE +
+                     "). Most of it goes to " + need.driver +
+                     ". Use evaluate() for cloud execution: the hosted service serves such scenarios.");
+}
+
+}  // namespace
+
+std::uint64_t local_memory_limit() {
+    if (const char* text = std::getenv(LOCAL_MEMORY_LIMIT_VARIABLE); text && *text) {
+        const std::string_view s(text);
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (ec != std::errc() || end != s.data() + s.size())
+            throw ValueError(std::string(LOCAL_MEMORY_LIMIT_VARIABLE) + " must be a whole number of bytes, got '" +
+                             std::string(s) + "'");
+        return value;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return DEFAULT_MEMORY_LIMIT;
+    std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    // A container's memory cap counts as its physical memory.
+    if (const auto cap = container_memory_cap()) physical = std::min(physical, *cap);
+    return std::min(DEFAULT_MEMORY_LIMIT, physical / 2);
+}
+
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
     const vibe::VibeSchema& schema = session.schema;
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
+    check_memory(schema);
 
-    // The engine owns its own deep copy; the session's schema is never touched.
+    const CancellationScope scope(std::move(cancel));
+    // The engine owns its own copy; the session's schema is never touched
+    // (values are immutable and shared, so the copy stays small).
     const EngineResult result = run_engine(vibe::VibeSchema(schema), budget, perf);
     try {
         return write_report(result);
     } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error&) {
         throw;
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to serialize result: ") + e.what());

@@ -1,11 +1,15 @@
 // simulate_local: checks the local limits (5 variables, then horizon 12),
-// runs the engine on an independent copy of the schema and returns the
-// report as compact JSON text.
+// checks that the run fits the local memory limit, runs the engine on an
+// independent copy of the schema and returns the report as compact JSON
+// text. The engine consults `cancel` during long loops; when it returns
+// true the run stops and throws quorlin::Cancelled, leaving nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/cancellation.hpp"
 #include "perf_log.hpp"
 #include "session_state.hpp"
 
@@ -14,7 +18,14 @@ namespace quorlin::py {
 inline constexpr std::size_t LOCAL_MAX_VARIABLES = 5;
 inline constexpr std::uint64_t LOCAL_MAX_HORIZON = 12;
 
+// The memory a local run may use: QUORLIN_LOCAL_MEMORY_LIMIT (a whole
+// number of bytes) when set, else the smaller of 4 GiB and half of the
+// physical memory. A malformed setting raises ValueError.
+inline constexpr const char* LOCAL_MEMORY_LIMIT_VARIABLE = "QUORLIN_LOCAL_MEMORY_LIMIT";
+std::uint64_t local_memory_limit();
+
 // The engine writes its diagnostic lines to `perf`.
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf);
+std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel = {});
 
 }  // namespace quorlin::py

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancellation.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
 #include "hosted_operations.hpp"
@@ -106,6 +107,10 @@ template <class Body> PyObject* guarded(Body&& body) {
         return body();
     } catch (const ConversionFailed&) {
         return nullptr;
+    } catch (const quorlin::Cancelled&) {
+        // A signal handler raised (Ctrl-C raises KeyboardInterrupt); its
+        // exception is already set.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const quorlin::py::ErrorAlreadySet&) {
         return nullptr;
     } catch (const quorlin::py::ValueError& e) {
@@ -113,6 +118,9 @@ template <class Body> PyObject* guarded(Body&& body) {
     } catch (const quorlin::py::RuntimeError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can ever hold.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(g_panic_type, e.what());
@@ -133,6 +141,10 @@ std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::
 }
 
 SessionState& state_of(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->state; }
+
+// The cancellation check of local runs: runs the interpreter's pending signal
+// handlers; true when one of them raised.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
 // ---- session type slots ---------------------------------------------------
 
@@ -201,7 +213,8 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log()));
+        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
+                                                           signal_handler_raised));
     });
 }
 
@@ -380,7 +393,8 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
         auto session = make_session(schema, std::nullopt, std::nullopt);
-        return to_python(quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log()));
+        return to_python(
+            quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log(), signal_handler_raised));
     });
 }
 

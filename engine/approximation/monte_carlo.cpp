@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include "common/cancellation.hpp"
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -152,6 +153,7 @@ VolumeEstimate estimate_volume(const MonteCarloModel& model) {
     std::vector<double> sample(k);
     std::size_t hits = 0;
     for (std::size_t n = 0; n < MC_SAMPLES; ++n) {
+        poll_cancellation();
         for (std::size_t i = 0; i < k; ++i) sample[i] = lo[i] + rng.uniform() * width[i];
         if (inside(faces, sample)) ++hits;
     }

@@ -344,6 +344,7 @@ Value Reader::read_value() {
             bool first = true;
             while (next_element(first)) items.push_back(read_value());
             end_array();
+            items.shrink_to_fit();  // growth slack would outlive the read
             return Value(std::move(items));
         }
         case '{': {
@@ -461,7 +462,7 @@ std::string describe_value(const Value& v) {
         std::string operator()(const Array&) const { return "sequence"; }
         std::string operator()(const Object&) const { return "map"; }
     };
-    return std::visit(Describe{}, v.storage());
+    return v.visit(Describe{});
 }
 
 std::string Reader::describe_next() {

@@ -67,12 +67,56 @@ struct ValueAppender {
 
 }  // namespace
 
-void append_value(std::string& out, const Value& value) { std::visit(ValueAppender{out}, value.storage()); }
+void append_value(std::string& out, const Value& value) { value.visit(ValueAppender{out}); }
 
 std::string to_string(const Value& value) {
     std::string s;
     append_value(s, value);
     return s;
 }
+
+}  // namespace quorlin::json
+
+namespace quorlin::json {
+
+namespace {
+
+std::size_t string_length(std::string_view text) {
+    std::size_t n = 2;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') ++n;
+        else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+        else n += 6;
+    }
+    return n;
+}
+
+struct LengthCounter {
+    std::size_t operator()(std::nullptr_t) const { return 4; }
+    std::size_t operator()(bool b) const { return b ? 4 : 5; }
+    template <class Scalar> std::size_t operator()(Scalar x) const {
+        std::string text;
+        if constexpr (std::is_same_v<Scalar, double>) append_report_double(text, x);
+        else if constexpr (std::is_same_v<Scalar, std::int64_t>) append_i64(text, x);
+        else append_u64(text, x);
+        return text.size();
+    }
+    std::size_t operator()(const std::string& s) const { return string_length(s); }
+    std::size_t operator()(const Array& a) const {
+        std::size_t n = a.empty() ? 2 : 1 + a.size();
+        for (const Value& v : a) n += compact_length(v);
+        return n;
+    }
+    std::size_t operator()(const Object& o) const {
+        std::size_t n = o.empty() ? 2 : 1 + o.size();
+        for (const auto& [k, v] : o) n += string_length(k) + 1 + compact_length(v);
+        return n;
+    }
+};
+
+}  // namespace
+
+std::size_t compact_length(const Value& value) { return value.visit(LengthCounter{}); }
 
 }  // namespace quorlin::json

@@ -3,6 +3,7 @@
 // included, is written unchanged. Doubles use the report form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,7 @@ namespace quorlin::json {
 void append_string(std::string& out, std::string_view text);
 void append_value(std::string& out, const Value& value);
 std::string to_string(const Value& value);
+// The length of the compact text of `value`, without building it.
+std::size_t compact_length(const Value& value);
 
 }  // namespace quorlin::json

@@ -1,8 +1,10 @@
 #include "multiagent/multi_agent.hpp"
 
+#include "common/cancellation.hpp"
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -98,23 +100,58 @@ std::vector<AgentReport> agent_reports(const std::vector<vibe::AgentScenario>& a
     working.reserve(agents.size());
     for (const vibe::AgentScenario& agent : agents) working.push_back(working_agent(agent, graph, budget));
 
+    // How many agents claim each state: the others' claims of an agent are
+    // every claimed state but those it alone claims.
+    std::map<vibe::StateId, std::size_t> claimants;
+    for (const WorkingAgent& w : working)
+        for (const vibe::StateId id : w.claimed) ++claimants[id];
+    std::vector<vibe::StateId> all_claims;
+    all_claims.reserve(claimants.size());
+    for (const auto& [id, count] : claimants) all_claims.push_back(id);
+    // Agents that claim states, in agent order; each report lists the others.
+    std::vector<std::size_t> claiming;
+    for (std::size_t j = 0; j < agents.size(); ++j)
+        if (!agents[j].consumed_states.empty()) claiming.push_back(j);
+
     const reach::GraphView view = reach::build_view(graph, 0);
     const vibe::StateId start = graph.initial_id();
+    // Counts repeat across agents with equal budgets and equal restrictions.
+    std::map<double, std::uint64_t> solo_by_budget;
+    std::map<double, std::uint64_t> under_all_claims_by_budget;
+    const auto cached = [](std::map<double, std::uint64_t>& cache, double budget, const auto& count) {
+        if (std::isnan(budget)) return count();
+        const auto it = cache.find(budget);
+        if (it != cache.end()) return it->second;
+        const std::uint64_t value = count();
+        cache.emplace(budget, value);
+        return value;
+    };
     for (std::size_t i = 0; i < agents.size(); ++i) {
+        poll_cancellation();
         AgentReport report;
         report.agent_id = agents[i].id;
-        std::vector<vibe::StateId> others_claims;
-        for (std::size_t j = 0; j < agents.size(); ++j) {
-            if (j == i) continue;
-            others_claims.insert(others_claims.end(), working[j].claimed.begin(), working[j].claimed.end());
-            if (!agents[j].consumed_states.empty()) report.interfering_agents.push_back(agents[j].id);
-        }
-        std::sort(others_claims.begin(), others_claims.end());
-        others_claims.erase(std::unique(others_claims.begin(), others_claims.end()), others_claims.end());
+        for (const std::size_t j : claiming)
+            if (j != i) report.interfering_agents.push_back(agents[j].id);
 
-        report.solo_optionality = future_count(view, start, working[i].budget);
-        report.conditional_optionality =
-            future_count(reach::without_states(view, others_claims), start, working[i].budget);
+        const double budget_i = working[i].budget;
+        const bool claims_alone = std::any_of(working[i].claimed.begin(), working[i].claimed.end(),
+                                              [&](vibe::StateId id) { return claimants[id] == 1; });
+        report.solo_optionality =
+            cached(solo_by_budget, budget_i, [&] { return future_count(view, start, budget_i); });
+        if (claims_alone) {
+            std::vector<vibe::StateId> others_claims;
+            others_claims.reserve(all_claims.size());
+            for (const vibe::StateId id : all_claims) {
+                const bool own = std::binary_search(working[i].claimed.begin(), working[i].claimed.end(), id);
+                if (!own || claimants[id] > 1) others_claims.push_back(id);
+            }
+            report.conditional_optionality =
+                future_count(reach::without_states(view, others_claims), start, budget_i);
+        } else {
+            report.conditional_optionality = cached(under_all_claims_by_budget, budget_i, [&] {
+                return future_count(reach::without_states(view, all_claims), start, budget_i);
+            });
+        }
         report.optionality_loss = report.conditional_optionality > report.solo_optionality
                                       ? 0
                                       : report.solo_optionality - report.conditional_optionality;

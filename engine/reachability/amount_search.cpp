@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/cancellation.hpp"
+
 namespace quorlin::reach {
 
 namespace {
@@ -217,6 +219,7 @@ public:
         std::vector<double> left(width_);
         std::vector<double> next(width_);
         while (!queue_.empty() && remaining_ > 0) {
+            poll_cancellation();
             const std::uint32_t label = queue_.top().second;
             queue_.pop();
             if (dead_[label] != 0) continue;

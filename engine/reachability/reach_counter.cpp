@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/cancellation.hpp"
+
 namespace quorlin::reach {
 
 namespace {
@@ -126,6 +128,7 @@ ReachCounter::ReachCounter(const GraphView& view) {
 }
 
 std::optional<std::size_t> ReachCounter::count(StateId start, double budget) {
+    poll_cancellation();
     if (start >= state_count_) throw std::out_of_range("search start is not a state of the graph");
     if (!components_) return search(start, budget, state_count_ + 1);
     const std::uint32_t c = components_->of[start];

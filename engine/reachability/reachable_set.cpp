@@ -4,6 +4,8 @@
 #include <queue>
 #include <stdexcept>
 
+#include "common/cancellation.hpp"
+
 namespace quorlin::reach {
 
 std::optional<double> ReachableSet::cost(StateId id) const {
@@ -52,6 +54,7 @@ struct SearchAccess {
         std::vector<StateId> found{start};
         queue.push({0.0, start});
         while (!queue.empty()) {
+            poll_cancellation();
             const Entry entry = queue.top();
             queue.pop();
             if (nodes[entry.id].cost < entry.cost) continue;  // stale

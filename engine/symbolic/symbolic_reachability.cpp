@@ -1,5 +1,6 @@
 #include "symbolic/symbolic_reachability.hpp"
 
+#include "common/cancellation.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -101,6 +102,7 @@ public:
         const auto& conditions = schema_.goal.conditions;
         Zonotope z = initial();
         for (std::uint64_t t = 0;; ++t) {
+            poll_cancellation();
             if (!est.reached_at && goal_may_hold_in(z)) est.reached_at = t;
             if (!est.center_path_witness && goal_holds_at_centre(z)) est.center_path_witness = true;
             est.omega_series.push_back(hull_count(z));
@@ -153,7 +155,7 @@ private:
 
     // One clause of a precondition or a transition condition.
     bool may_hold(const Zonotope& z, std::string_view text) const {
-        const auto tokens = vibe::split_whitespace(text);
+        const auto tokens = vibe::split_whitespace(text, 4);
         if (tokens.size() != 3) return text == "true";
         const auto i = index_.find(tokens[0]);
         const auto v = vibe::parse_number(tokens[2]);

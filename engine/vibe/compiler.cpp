@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/cancellation.hpp"
 #include "vibe/conditions.hpp"
 #include "vibe/effects.hpp"
 
@@ -235,12 +236,17 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
 
 }  // namespace
 
+// Edge loops poll once per this many edges (a few microseconds of work).
+constexpr std::size_t EDGES_PER_POLL = 1024;
+
 CompiledGraph CompiledGraph::Builder::finish() && {
     CompiledGraph& g = graph_;
     // Renumber the states into key order.
     const std::vector<std::uint32_t> ranks = rank_states(*g.table_, g.interner_);
     g.interner_.renumber(ranks);
-    for (StoredEdge& e : g.edges_) {
+    for (std::size_t k = 0; k < g.edges_.size(); ++k) {
+        if (k % EDGES_PER_POLL == 0) poll_cancellation();
+        StoredEdge& e = g.edges_[k];
         e.from = ranks[e.from];
         e.to = ranks[e.to];
     }
@@ -258,15 +264,22 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     const std::size_t m = g.edges_.size();
     if (m >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many edges");
     g.arc_offsets_.assign(n + 1, 0);
-    for (const StoredEdge& e : g.edges_) ++g.arc_offsets_[e.from + 1];
+    for (std::size_t k = 0; k < g.edges_.size(); ++k) {
+        if (k % EDGES_PER_POLL == 0) poll_cancellation();
+        ++g.arc_offsets_[g.edges_[k].from + 1];
+    }
     for (std::size_t i = 0; i < n; ++i) g.arc_offsets_[i + 1] += g.arc_offsets_[i];
     std::vector<std::uint32_t> order(m);  // edge ids by arc position
     {
         std::vector<std::size_t> fill(g.arc_offsets_.begin(), g.arc_offsets_.end() - 1);
-        for (std::uint32_t e = 0; e < m; ++e) order[fill[g.edges_[e].from]++] = e;
+        for (std::uint32_t e = 0; e < m; ++e) {
+            if (e % EDGES_PER_POLL == 0) poll_cancellation();
+            order[fill[g.edges_[e].from]++] = e;
+        }
     }
     const auto by_target = [&](std::uint32_t a, std::uint32_t b) { return g.edges_[a].to < g.edges_[b].to; };
     for (std::size_t i = 0; i < n; ++i) {
+        poll_cancellation();
         const auto first = order.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i]);
         const auto last = order.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i + 1]);
         if (last - first <= 16) {
@@ -378,6 +391,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     };
     // States are queued in storage order, so the queue is the id sequence.
     for (StateId k = 0; k < rows.size(); ++k) {
+        poll_cancellation();
         copy_row(rows.row(k), row);
 
         if (const auto violation = gate.first_violation(row)) {
@@ -401,6 +415,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         }
 
         for (const ActionPlan& plan : plans) {
+            poll_cancellation();
             if (!plan.preconditions.holds(row)) continue;
             copy_row(row, next);
             plan.effects.apply(row, next);

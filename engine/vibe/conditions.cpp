@@ -37,12 +37,12 @@ std::size_t whitespace_length(std::string_view text, std::size_t pos) {
     return 0;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
+std::vector<std::string_view> split_whitespace(std::string_view text, std::size_t limit) {
     std::vector<std::string_view> tokens;
     std::size_t i = 0;
     std::size_t start = 0;
     bool in_token = false;
-    while (i < text.size()) {
+    while (i < text.size() && tokens.size() < limit) {
         const std::size_t w = whitespace_length(text, i);
         if (w > 0) {
             if (in_token) tokens.push_back(text.substr(start, i - start));
@@ -54,7 +54,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
             ++i;
         }
     }
-    if (in_token) tokens.push_back(text.substr(start));
+    if (in_token && tokens.size() < limit) tokens.push_back(text.substr(start));
     return tokens;
 }
 
@@ -174,7 +174,7 @@ std::optional<double> parse_number(std::string_view token) {
 }
 
 Clause Clause::compile(std::string_view text, const VariableTable& table) {
-    const auto tokens = split_whitespace(text);
+    const auto tokens = split_whitespace(text, 4);
     if (tokens.size() == 3) {
         Form form = Form::Never;
         const std::string_view op = tokens[1];
@@ -217,7 +217,12 @@ Precondition Precondition::compile(const std::optional<std::vector<std::string>>
         while (true) {
             const std::size_t cut = rest.find("&&");
             const std::string_view piece = rest.substr(0, cut);
-            out.clauses_.push_back(Clause::compile(trim_whitespace(piece), table));
+            Clause clause = Clause::compile(trim_whitespace(piece), table);
+            if (clause.is_never()) {
+                out.clauses_.assign(1, clause);
+                return out;
+            }
+            if (!clause.is_always()) out.clauses_.push_back(clause);
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 2);
         }

@@ -31,7 +31,10 @@ inline constexpr double COMPARISON_TOLERANCE = 1e-6;
 
 // Byte length of the whitespace character starting at `pos`, 0 when none.
 std::size_t whitespace_length(std::string_view text, std::size_t pos);
-std::vector<std::string_view> split_whitespace(std::string_view text);
+// The tokens of `text` as views into it; at most `limit` of them (a clause
+// needs to know only whether there are exactly three, so it asks for four).
+std::vector<std::string_view> split_whitespace(std::string_view text,
+                                               std::size_t limit = static_cast<std::size_t>(-1));
 std::string_view trim_whitespace(std::string_view text);
 
 // A number token: optional sign, then digits with an optional point and
@@ -45,6 +48,8 @@ public:
     static Clause compile(std::string_view text, const VariableTable& table);
     static Clause never() { return Clause(Form::Never); }
     bool holds(std::span<const Cell> row) const;
+    bool is_always() const { return form_ == Form::Always; }
+    bool is_never() const { return form_ == Form::Never; }
 
 private:
     enum class Form : std::uint8_t { Always, Never, Gt, Lt, Ge, Le, Eq };
@@ -54,7 +59,9 @@ private:
     double bound_ = 0.0;
 };
 
-// All entries must hold; an absent or empty list always holds.
+// All entries must hold; an absent or empty list always holds. Only the
+// clauses that depend on the state are kept: one that never holds stands
+// alone for the whole list, and those that always hold are dropped.
 class Precondition {
 public:
     static Precondition compile(const std::optional<std::vector<std::string>>& entries,

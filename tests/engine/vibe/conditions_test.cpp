@@ -52,6 +52,9 @@ TEST(VibeConditionsWhitespace, SplitsAndTrimsUnicodeSpaces) {
     EXPECT_EQ(trim_whitespace(" \v\f "), "");
     // A lone lead byte or a different three-byte character is not a space.
     EXPECT_EQ(split_whitespace("a\xC2" "b\xE2\x80\x8B" "c").size(), 1u);
+    // A limited split stops at the limit.
+    const auto first = split_whitespace(" a b  c d e ", 4);
+    EXPECT_EQ(first, (std::vector<std::string_view>{"a", "b", "c", "d"}));
 }
 
 TEST(VibeConditionsClause, EvaluatesOneClause) {
@@ -105,6 +108,10 @@ TEST(VibeConditionsPrecondition, SplitsAtAndAndTrims) {
         {std::vector<std::string>{"true &&"}, false},
         {std::vector<std::string>{"x > 1 || y > 2"}, false},
         {std::vector<std::string>{"x >= 3", "y > 2"}, false},
+        // Clauses that always hold drop out; one that never holds decides.
+        {std::vector<std::string>{"true && x >= 3 && true", "true"}, true},
+        {std::vector<std::string>{"x > 1 && x < 1 2 && y > 1"}, false},
+        {std::vector<std::string>{"x >= 3", "false && y > 1", "true"}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(preconditions_hold(s, c.entries), c.holds)

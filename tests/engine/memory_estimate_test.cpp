@@ -1,0 +1,89 @@
+#include "memory_estimate.hpp"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scenario_builders.hpp"
+
+namespace quorlin {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+// Two bounded variables (250 × 200 levels, beyond the state cap) moved by
+// two actions costing fuel.
+vibe::VibeSchema grid() {
+    vibe::VibeSchema s = scenario(12);
+    s.resources["fuel"] = {1e9, 0.0, std::nullopt};
+    s.variables["x"] = variable(json::Value(0), 0.0, 249.0);
+    s.variables["y"] = variable(json::Value(0), 0.0, 199.0);
+    s.actions.push_back(action("right", {{"fuel", 1.0}}, {{"x", add(1.0)}}));
+    s.actions.push_back(action("up", {{"fuel", 1.0}}, {{"y", add(1.0)}}));
+    return s;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(vibe::VibeSchema&)> grow;
+    const char* driver_mentions;
+};
+
+TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
+    const Case cases[] = {
+        {"actions that change nothing",
+         [](vibe::VibeSchema& s) {
+             for (int i = 0; i < 6000; ++i) s.actions.push_back(action("noop" + std::to_string(i), {}));
+         },
+         "`actions`"},
+        {"resources",
+         [](vibe::VibeSchema& s) {
+             for (int i = 0; i < 20000; ++i) s.resources["r" + std::to_string(i)] = {10.0, 0.0, std::nullopt};
+         },
+         "`resources`"},
+        {"agents that each claim a state",
+         [](vibe::VibeSchema& s) {
+             vibe::TheoremInputs t;
+             for (int i = 0; i < 14000; ++i) t.agents.push_back({"agent" + std::to_string(i), {}, {"x:1.0000"}, {}, {}});
+             s.theorem_inputs = t;
+         },
+         "`theorem_inputs.agents`"},
+        {"a long initial value, shown in every listed key",
+         [](vibe::VibeSchema& s) {
+             s.variables["blob"] = variable(json::Value(std::string(100'000, 'z')), {}, {});
+             s.resources["spare"] = {1.0, 0.0, std::nullopt};  // two resources: every reachable key is listed
+         },
+         "variable `blob`"},
+    };
+    const std::uint64_t base = estimate_run_memory(grid()).bytes;
+    EXPECT_LT(base, GiB / 4) << "an ordinary scenario stays far below any limit";
+    for (const Case& c : cases) {
+        vibe::VibeSchema s = grid();
+        c.grow(s);
+        const MemoryEstimate e = estimate_run_memory(s);
+        EXPECT_GT(e.bytes, 4 * GiB) << c.name;
+        EXPECT_NE(e.driver.find(c.driver_mentions), std::string::npos) << c.name << ": " << e.driver;
+    }
+}
+
+TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
+    // An unbounded variable that no effect touches keeps its initial value:
+    // the graph stays as small as the bounded grid allows.
+    vibe::VibeSchema small = scenario(12);
+    small.variables["x"] = variable(json::Value(0), 0.0, 9.0);
+    small.actions.push_back(action("right", {}, {{"x", add(1.0)}}));
+    for (int i = 0; i < 3000; ++i) small.actions.push_back(action("noop" + std::to_string(i), {}));
+    vibe::VibeSchema with_constant = small;
+    with_constant.variables["label"] = variable(json::Value("unchanged"), {}, {});
+    EXPECT_LT(estimate_run_memory(with_constant).bytes, GiB / 4);
+
+    // Once an effect can change it, nothing bounds its values.
+    with_constant.actions.push_back(action("relabel", {}, {{"label", set_to(1.0)}}));
+    EXPECT_GT(estimate_run_memory(with_constant).bytes, 4 * GiB);
+}
+
+}  // namespace
+}  // namespace quorlin

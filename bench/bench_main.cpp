@@ -2,6 +2,7 @@
 // cap and full reachable-set searches. Prints one line per figure.
 //
 //   quorlin_bench [repeats]
+//   quorlin_bench --scenarios [repeats] FILE...   per-phase figures of scenario files
 //
 // Scenarios are built in code:
 //   cap    5 bounded variables, 10 actions and 2 transitions; the reachable
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "reachability/graph_view.hpp"
+#include "scenario_phases.hpp"
 #include "reachability/reachable_set.hpp"
 #include "vibe/compiler.hpp"
 
@@ -182,6 +184,11 @@ void run(const char* name, const vibe::VibeSchema& schema, int repeats, double b
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--scenarios") {
+        const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+        return quorlin::bench::scenario_phases(std::vector<std::string>(argv + std::min(argc, 3), argv + argc),
+                                               repeats);
+    }
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     std::printf("peak memory at start: %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
     run("chain", chain_scenario(), repeats, 0.0);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/cancellation.hpp"
+#include "reachability/amount_search.hpp"
 
 namespace quorlin {
 
@@ -52,6 +52,7 @@ public:
         }
     }
     std::size_t width() const { return zero_.size(); }
+    const std::vector<double>& of_action(std::uint32_t action) const { return by_action_[action]; }
     const std::vector<double>& of(vibe::EdgeId e) const {
         const std::optional<std::uint32_t> action = graph_.edge(e).action;
         return action ? by_action_[*action] : zero_;
@@ -84,67 +85,22 @@ std::optional<std::vector<double>> direction_of(std::size_t count, const VectorA
     return d;
 }
 
-// Depth-first label search from the initial state under `budget`; the
-// visited states in key order. Labels and the stack's remaining amounts sit
-// in flat arrays of `width` doubles per entry.
-std::vector<vibe::StateId> label_search(const vibe::CompiledGraph& graph, const EdgeCosts& costs,
-                                        const std::vector<double>& budget) {
-    const std::size_t n = graph.state_count();
-    const std::size_t width = costs.width();
-    // Edges grouped by source, each group in edge order.
-    std::vector<std::size_t> offsets(n + 1, 0);
-    for (vibe::EdgeId e = 0; e < graph.edge_count(); ++e) ++offsets[graph.edge(e).from + 1];
-    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
-    std::vector<vibe::EdgeId> grouped(graph.edge_count());
-    {
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-        for (vibe::EdgeId e = 0; e < graph.edge_count(); ++e) grouped[next[graph.edge(e).from]++] = e;
+// The graph with one cost vector per action (and a zero vector, last, for
+// idle moves), every edge a move.
+reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const EdgeCosts& costs) {
+    reach::CostVectorGraph out;
+    out.state_count = graph.state_count();
+    out.width = costs.width();
+    const auto idle = static_cast<std::uint32_t>(graph.actions().size());
+    for (std::uint32_t a = 0; a < idle; ++a) {
+        const std::vector<double>& v = costs.of_action(a);
+        out.vectors.insert(out.vectors.end(), v.begin(), v.end());
     }
-
-    std::vector<double> labels(n * width, 0.0);
-    std::vector<bool> labelled(n, false);
-    std::vector<bool> visited(n, false);
-    std::vector<vibe::StateId> stack;
-    std::vector<double> stack_amounts;  // `width` per stack entry
-    const auto push = [&](vibe::StateId s, const double* amounts) {
-        std::copy(amounts, amounts + width, labels.begin() + static_cast<std::ptrdiff_t>(s * width));
-        labelled[s] = true;
-        stack.push_back(s);
-        stack_amounts.insert(stack_amounts.end(), amounts, amounts + width);
-    };
-    push(graph.initial_id(), budget.data());
-
-    std::vector<double> remaining(width);
-    std::vector<double> next(width);
-    while (!stack.empty()) {
-        poll_cancellation();
-        const vibe::StateId s = stack.back();
-        stack.pop_back();
-        std::copy(stack_amounts.end() - static_cast<std::ptrdiff_t>(width), stack_amounts.end(), remaining.begin());
-        stack_amounts.resize(stack_amounts.size() - width);
-        visited[s] = true;
-        for (std::size_t g = offsets[s]; g < offsets[s + 1]; ++g) {
-            const vibe::EdgeId e = grouped[g];
-            const std::vector<double>& c = costs.of(e);
-            // An amount that cannot be compared (NaN) is not affordable.
-            bool affordable = true;
-            for (std::size_t k = 0; k < width && affordable; ++k) affordable = c[k] <= remaining[k];
-            if (!affordable) continue;
-            for (std::size_t k = 0; k < width; ++k) next[k] = remaining[k] - c[k];
-            const vibe::StateId target = graph.edge(e).to;
-            if (labelled[target]) {
-                const double* label = labels.data() + target * width;
-                bool covered = true;
-                for (std::size_t k = 0; k < width && covered; ++k) covered = label[k] >= next[k];
-                if (covered) continue;
-            }
-            push(target, next.data());
-        }
-    }
-
-    std::vector<vibe::StateId> out;
-    for (std::size_t i = 0; i < n; ++i)
-        if (visited[i]) out.push_back(static_cast<vibe::StateId>(i));
+    out.vectors.resize(out.vectors.size() + out.width, 0.0);
+    out.moves.reserve(graph.edge_count());
+    for (vibe::StateId s = 0; s < graph.state_count(); ++s)
+        for (const vibe::Arc& arc : graph.arcs_from(s))
+            out.moves.push_back({s, arc.to, graph.arc_action(arc).value_or(idle)});
     return out;
 }
 
@@ -254,9 +210,11 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
     out.scalar_direction =
         direction_of(graph.edge_count(), [&](std::size_t e) -> const std::vector<double>& { return costs.of(e); });
     out.scalar_reducible = out.scalar_direction.has_value();
-    const std::vector<vibe::StateId> reached = label_search(graph, costs, out.budget);
-    out.reachable_states.reserve(reached.size());
-    for (const vibe::StateId id : reached) out.reachable_states.push_back(graph.key(id));
+    const std::vector<bool> reached =
+        reach::reachable_within_amounts(cost_vector_graph(graph, costs), graph.initial_id(), out.budget);
+    // Ids are in key order.
+    for (vibe::StateId id = 0; id < graph.state_count(); ++id)
+        if (reached[id]) out.reachable_states.push_back(graph.key(id));
     return out;
 }
 

@@ -14,9 +14,9 @@
 //  * Pareto analysis, present with two or more resources: every edge of the
 //    graph costs a vector (one amount per resource in name order; idle edges
 //    and amounts that are not numbers cost 0); the vectors may be multiples
-//    of one direction; the states reachable from the initial one without any
-//    resource going below 0 are found by a depth-first label search that
-//    keeps one remaining-budget label per state.
+//    of one direction; the states reachable from the initial one along a
+//    path every move of which the amounts left can pay for, each resource
+//    on its own (see reachability/amount_search.hpp).
 //
 // Pure functions; nothing fails.
 #pragma once

@@ -9,7 +9,7 @@
 
 #include "json/number_format.hpp"
 #include "perf_log.hpp"
-#include "reachability/reachable_set.hpp"
+#include "reachability/reach_counter.hpp"
 
 namespace quorlin {
 
@@ -32,10 +32,10 @@ double log2_or_zero(std::uint64_t n) { return n == 0 ? 0.0 : std::log2(static_ca
 
 // The futures reachable from `start` under `budget`; the cost check before
 // the analyses rules out the only failure the search knows.
-std::uint64_t futures_from(const reach::GraphView& view, vibe::StateId start, double budget) {
-    reach::ReachOutcome outcome = reach::compute_reachable_set(view, start, budget);
-    if (!outcome.set) throw std::logic_error("reachability search failed after the cost check: " + outcome.error);
-    return outcome.set->omega();
+std::uint64_t futures_from(reach::ReachCounter& counter, vibe::StateId start, double budget) {
+    const std::optional<std::size_t> n = counter.count(start, budget);
+    if (!n) throw std::logic_error("reachability search met a negative cost after the cost check");
+    return *n;
 }
 
 // (cost_fp, cost_fn) of the risk profile, or the defaults.
@@ -64,12 +64,33 @@ std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget,
                                    bool omega_scaling) {
     const vibe::CompiledGraph& graph = view0.graph();
     std::vector<FirstMove> moves;
+    // With Ω = 0 the loss is 0 whatever the move keeps, so no search is needed.
+    const bool search = !omega_scaling && omega > 0;
+    std::optional<reach::ReachCounter> counter;
+    // Moves to one target come together (arcs are ordered by target); those
+    // leaving the same amount keep the same futures.
+    std::optional<vibe::StateId> target;
+    std::vector<std::pair<double, std::uint64_t>> known;  // remaining budget, futures
     for (const vibe::Arc& arc : view0.adjacency(graph.initial_id())) {
         const double remaining = budget - graph.arc_cost(arc);
         if (remaining < 0.0) continue;
-        // With Ω = 0 the loss is 0 whatever the move keeps, so no search is needed.
         std::uint64_t after = omega;
-        if (!omega_scaling && omega > 0) after = futures_from(view0, arc.to, remaining);
+        if (search) {
+            if (target != arc.to) {
+                target = arc.to;
+                known.clear();
+            }
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& k) {
+                return k.first == remaining || (std::isnan(k.first) && std::isnan(remaining));
+            });
+            if (same != known.end()) {
+                after = same->second;
+            } else {
+                if (!counter) counter.emplace(view0);
+                after = futures_from(*counter, arc.to, remaining);
+                known.push_back({remaining, after});
+            }
+        }
         moves.push_back({graph.key(arc.to), optionality_loss_bits(omega, after)});
     }
     return moves;
@@ -222,10 +243,12 @@ DominanceFrontier dominance_frontier(const FinishedRun& run, const reach::GraphV
 
         candidates.reserve(set.omega());
         states.reserve(set.omega());
+        std::optional<reach::ReachCounter> counter;
+        if (!run.omega_scaling) counter.emplace(view0);
         for (const vibe::StateId id : set.ids()) {
             const std::optional<double> cost = set.cost(id);
             if (!cost) continue;
-            const std::uint64_t futures = run.omega_scaling ? run.omega : futures_from(view0, id, run.budget);
+            const std::uint64_t futures = counter ? futures_from(*counter, id, run.budget) : run.omega;
             candidates.push_back({*cost, static_cast<double>(futures)});
             states.push_back(id);
         }

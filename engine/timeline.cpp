@@ -144,6 +144,9 @@ TimelineOutcome run_timeline(const TimelineInputs& in, const approx::Geometry& g
     std::uint64_t previous_active = 0;
     double cumulative_pressure = 0.0;
 
+    // The estimate depends on the model alone, so every step shares one.
+    const approx::VolumeEstimate volume = monte_carlo ? approx::estimate_volume(*monte_carlo) : approx::VolumeEstimate{};
+
     out.steps.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(horizon, 1'000'000)) + 1);
     for (std::uint64_t t = 0;; ++t) {
         if (hooks.on_start) hooks.on_start(t);
@@ -153,7 +156,7 @@ TimelineOutcome run_timeline(const TimelineInputs& in, const approx::Geometry& g
         StepCount c;
         const double f = linear_decay_factor(t, horizon, in.budget);
         if (monte_carlo) {
-            const approx::VolumeEstimate e = approx::estimate_volume(*monte_carlo);
+            const approx::VolumeEstimate& e = volume;
             c = {to_u64(e.omega), e.epsilon, e.confidence, e.trust};
         } else if (in.large_graph) {
             c.omega = round_to_u64(f * omega0);

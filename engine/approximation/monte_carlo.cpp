@@ -1,7 +1,11 @@
 #include "approximation/monte_carlo.hpp"
 
+#include <algorithm>
+#include <bit>
 #include "common/cancellation.hpp"
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -25,6 +29,35 @@ bool inside(const ConstraintPolytope& p, const std::vector<double>& s) {
         if (!(dot(h.a, s) <= h.b + INSIDE_TOLERANCE)) return false;
     }
     return true;
+}
+
+// The half-spaces a sample must meet, one per distinct normal: of faces with
+// the same normal (equal bit for bit) only the tightest decides, since the
+// dot product is the same and the test grows with b; a NaN b, which no
+// sample meets, is tightest of all. The order of the tests does not change
+// their conjunction.
+ConstraintPolytope tightest_faces(const ConstraintPolytope& p) {
+    const auto& faces = p.half_spaces;
+    const auto bits = [](const std::vector<double>& a) {
+        std::vector<std::uint64_t> out(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) out[i] = std::bit_cast<std::uint64_t>(a[i]);
+        return out;
+    };
+    std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> keyed;
+    keyed.reserve(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) keyed.push_back({bits(faces[i].a), i});
+    std::sort(keyed.begin(), keyed.end());
+    ConstraintPolytope out;
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        const HalfSpace& h = faces[keyed[i].second];
+        if (i > 0 && keyed[i].first == keyed[i - 1].first) {
+            double& kept = out.half_spaces.back().b;
+            if (std::isnan(h.b) || h.b < kept) kept = h.b;
+            continue;
+        }
+        out.half_spaces.push_back(h);
+    }
+    return out;
 }
 
 // Product of non-negative factors; an empty factor makes it 0 even when
@@ -115,13 +148,14 @@ VolumeEstimate estimate_volume(const MonteCarloModel& model) {
     }
     const double v_box = box_volume(width);
 
+    const ConstraintPolytope faces = tightest_faces(model.polytope);
     Lcg rng(SAMPLE_SEED);
     std::vector<double> sample(k);
     std::size_t hits = 0;
     for (std::size_t n = 0; n < MC_SAMPLES; ++n) {
         poll_cancellation();
         for (std::size_t i = 0; i < k; ++i) sample[i] = lo[i] + rng.uniform() * width[i];
-        if (inside(model.polytope, sample)) ++hits;
+        if (inside(faces, sample)) ++hits;
     }
     const double p = static_cast<double>(hits) / static_cast<double>(MC_SAMPLES);
 

@@ -1,6 +1,7 @@
 #include "vibe/compiler.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -257,40 +258,52 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     g.initial_id_ = ranks.empty() ? 0 : ranks[0];
 
     // Adjacency: group by source (creation order kept), then order each group
-    // by target with a stable sort.
+    // by target with a stable sort. Each edge keeps only the index of its
+    // arc; the creation-order list itself is released.
     const std::size_t n = g.interner_.size();
+    const std::size_t m = g.edges_.size();
+    if (m >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many edges");
     g.arc_offsets_.assign(n + 1, 0);
     for (std::size_t k = 0; k < g.edges_.size(); ++k) {
         if (k % EDGES_PER_POLL == 0) poll_cancellation();
         ++g.arc_offsets_[g.edges_[k].from + 1];
     }
     for (std::size_t i = 0; i < n; ++i) g.arc_offsets_[i + 1] += g.arc_offsets_[i];
-    g.arcs_.resize(g.edges_.size());
-    std::vector<std::size_t> fill(g.arc_offsets_.begin(), g.arc_offsets_.end() - 1);
-    for (std::size_t k = 0; k < g.edges_.size(); ++k) {
-        if (k % EDGES_PER_POLL == 0) poll_cancellation();
-        const StoredEdge& e = g.edges_[k];
-        g.arcs_[fill[e.from]++] = Arc{e.to, e.slot};
+    std::vector<std::uint32_t> order(m);  // edge ids by arc position
+    {
+        std::vector<std::size_t> fill(g.arc_offsets_.begin(), g.arc_offsets_.end() - 1);
+        for (std::uint32_t e = 0; e < m; ++e) {
+            if (e % EDGES_PER_POLL == 0) poll_cancellation();
+            order[fill[g.edges_[e].from]++] = e;
+        }
     }
-    const auto by_target = [](const Arc& a, const Arc& b) { return a.to < b.to; };
+    const auto by_target = [&](std::uint32_t a, std::uint32_t b) { return g.edges_[a].to < g.edges_[b].to; };
     for (std::size_t i = 0; i < n; ++i) {
         poll_cancellation();
-        const auto first = g.arcs_.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i]);
-        const auto last = g.arcs_.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i + 1]);
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i]);
+        const auto last = order.begin() + static_cast<std::ptrdiff_t>(g.arc_offsets_[i + 1]);
         if (last - first <= 16) {
             for (auto it = first + (first != last ? 1 : 0); it < last; ++it) {
-                const Arc arc = *it;
+                const std::uint32_t edge = *it;
                 auto hole = it;
-                while (hole != first && by_target(arc, *(hole - 1))) {
+                while (hole != first && by_target(edge, *(hole - 1))) {
                     *hole = *(hole - 1);
                     --hole;
                 }
-                *hole = arc;
+                *hole = edge;
             }
         } else {
             std::stable_sort(first, last, by_target);
         }
     }
+    g.arcs_.resize(m);
+    g.edge_arcs_.resize(m);
+    for (std::uint32_t a = 0; a < m; ++a) {
+        const StoredEdge& e = g.edges_[order[a]];
+        g.arcs_[a] = Arc{e.to, e.slot};
+        g.edge_arcs_[order[a]] = a;
+    }
+    std::vector<StoredEdge>().swap(g.edges_);
     return std::move(graph_);
 }
 

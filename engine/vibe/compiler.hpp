@@ -14,9 +14,11 @@
 // grouped by source and ordered by target key (parallel edges in creation
 // order), built once per graph. Action edges carry their action's validity
 // window and costs; idle edges are always valid and cost nothing. Edges and
-// arcs are compact: what they share (cost, action) sits in a small slot table.
+// arcs are compact: what they share (cost, action) sits in a small slot
+// table, and an edge is only the index of its arc (12 bytes per edge in all).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -96,10 +98,14 @@ public:
     State state(StateId id) const;
 
     // Edges in creation order.
-    std::size_t edge_count() const { return edges_.size(); }
+    std::size_t edge_count() const { return edge_arcs_.size(); }
     GraphEdge edge(EdgeId id) const {
-        const StoredEdge& e = edges_[id];
-        return {e.from, e.to, slots_[e.slot].cost, slots_[e.slot].action};
+        const std::size_t a = edge_arcs_[id];
+        const Arc& arc = arcs_[a];
+        // The source is the group holding the arc.
+        const auto from = static_cast<StateId>(
+            std::upper_bound(arc_offsets_.begin(), arc_offsets_.end(), a) - arc_offsets_.begin() - 1);
+        return {from, arc.to, slots_[arc.slot].cost, slots_[arc.slot].action};
     }
     std::span<const EdgeAction> actions() const { return actions_; }
     Window edge_window(const GraphEdge& edge) const {
@@ -117,6 +123,9 @@ public:
     Window slot_window(std::uint32_t slot) const {
         return slots_[slot].action ? actions_[*slots_[slot].action].window : Window{};
     }
+
+    // Bytes held per edge: its arc and the arc's index in creation order.
+    static constexpr std::size_t edge_bytes() { return sizeof(Arc) + sizeof(std::uint32_t); }
 
     std::uint64_t pruned() const { return pruned_; }
     std::uint64_t cap_pruned() const { return cap_pruned_; }
@@ -143,9 +152,10 @@ private:
     StateId initial_id_ = 0;
     std::vector<EdgeAction> actions_;
     std::vector<Slot> slots_;
-    std::vector<StoredEdge> edges_;
+    std::vector<StoredEdge> edges_;  // in creation order until `finish`, then released
     std::vector<std::size_t> arc_offsets_;
     std::vector<Arc> arcs_;
+    std::vector<std::uint32_t> edge_arcs_;  // per edge in creation order: its arc
     std::uint64_t pruned_ = 0;
     std::uint64_t cap_pruned_ = 0;
     std::vector<AuditSample> samples_;

@@ -1,68 +1,261 @@
-"""Times simulate_local end to end (median of several runs).
+"""Times simulate_local end to end: median of several runs (CPU time of the
+calling thread, as the machine is shared), the engine's own phase figures
+(wall clock) and the peak memory of a process that runs one scenario.
 
-Run: QUORLIN_BUILD_DIR=build/release python3 tests/python/bench_simulate_local.py
-Targets: the graph-cap scenario under 250 ms, the small scenario under 2 ms.
-The engine's diagnostic lines are sent to /dev/null while timing."""
+Run: QUORLIN_BUILD_DIR=build/release python3 tests/python/bench_simulate_local.py [name ...]
+     python3 tests/python/bench_simulate_local.py --write DIR   (the scenarios as files, for
+     build/release/quorlin_bench --scenarios 5 DIR/*.json)
+Targets: every scenario below 100 ms except `constraints_100k` (5 s) and the
+small one (0.5 ms). Each scenario runs in a child process of its own so that
+its peak memory is its own; a scenario that takes longer than the time limit
+(QUORLIN_BENCH_TIMEOUT seconds, 120 by default) is reported as such.
+The engine's diagnostic lines are read for the per-phase figures."""
 
 import json
 import os
+import random
+import re
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
-sys.path.insert(0, os.environ.get("QUORLIN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                                     "build", "release")))
-import quorlin  # noqa: E402
+BUILD_DIR = os.environ.get("QUORLIN_BUILD_DIR",
+                           os.path.join(os.path.dirname(__file__), "..", "..", "build", "release"))
 
 
-def scenario(variables, actions, horizon):
+def scenario(variables, actions, horizon=12, resources=None, constraints=(), transitions=(), goal_variable="x"):
     return json.dumps({
         "version": "1", "metadata": {"name": "bench"}, "time": {"type": "discrete", "horizon": horizon},
-        "resources": {"fuel": {"initial": 1000, "min": 0}},
-        "variables": variables, "actions": actions, "transitions": [], "constraints": [],
-        "goal": {"type": "threshold", "conditions": [{"variable": "x", "operator": "gte", "value": 5}]},
+        "resources": resources or {"fuel": {"initial": 1000, "min": 0}},
+        "variables": variables, "actions": list(actions), "transitions": list(transitions),
+        "constraints": list(constraints),
+        "goal": {"type": "threshold", "conditions": [{"variable": goal_variable, "operator": "gte", "value": 5}]},
     })
 
 
-def bounded(maximum):
-    return {"type": "int", "initial": 0, "min": 0, "max": maximum, "discretization": 1}
+def bounded(maximum, minimum=0, initial=0):
+    return {"type": "int", "initial": initial, "min": minimum, "max": maximum, "discretization": 1}
 
 
-def move(name, variable, amount, cost=1):
-    return {"name": name, "cost": {"fuel": cost}, "effects": {variable: {"op": "add", "value": amount}}}
+def unbounded(initial=0):
+    return {"type": "int", "initial": initial, "discretization": 1}
 
 
-# More than 50 000 reachable states: the compiler stops at its node cap.
-CAPPED = scenario({"x": bounded(300), "y": bounded(300)}, [move("right", "x", 1), move("up", "y", 1)], 12)
-# Two variables, three actions, horizon 12.
-SMALL = scenario({"x": bounded(10), "y": bounded(10)},
-                 [move("right", "x", 1), move("up", "y", 1), move("back", "x", -1, 2)], 12)
+def move(name, variable, amount, cost, preconditions=None):
+    a = {"name": name, "cost": cost, "effects": {variable: {"op": "add", "value": amount}}}
+    if preconditions:
+        a["preconditions"] = preconditions
+    return a
 
 
-def median_ms(text, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        quorlin.simulate_local(text)
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+def amounts(names, amount):
+    return {n: {"initial": amount, "min": 0} for n in names}
 
 
-def main():
-    saved = os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    try:
-        quorlin.simulate_local(CAPPED)  # warm-up
-        capped = median_ms(CAPPED, 9)
-        small = median_ms(SMALL, 201)
-    finally:
-        os.dup2(saved, 2)
-        os.close(devnull)
-        os.close(saved)
-    print(f"graph-cap scenario: {capped:.2f} ms median (target < 250 ms)")
-    print(f"small scenario:     {small:.3f} ms median (target < 2 ms)")
+def chain_two(amount):
+    """One variable as a chain, two moves with incomparable costs."""
+    return scenario({"x": unbounded()},
+                    [move("a", "x", 1, {"r1": 1, "r2": 2}), move("b", "x", 1, {"r1": 2, "r2": 1})],
+                    resources=amounts(["r1", "r2"], amount))
+
+
+FRACTIONS = [1.0, 0.13, 0.17, 0.59, 0.41]
+
+
+def chain_five(amount, fractional):
+    """One variable as a chain, five moves whose costs are the shifts of one vector."""
+    names = [f"r{k}" for k in range(5)]
+    base = FRACTIONS if fractional else [1, 2, 3, 4, 5]
+    actions = [move(f"m{i}", "x", 1, {names[k]: base[(i + k) % 5] for k in range(5)}) for i in range(5)]
+    return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
+
+
+def five_by_two(amount):
+    """Five variables, each with two "+1" moves of incomparable cost."""
+    variables = {v: bounded(8) for v in "vwxyz"}
+    actions = []
+    for v in "vwxyz":
+        actions.append(move(f"{v}_a", v, 1, {"r1": 1, "r2": 2}))
+        actions.append(move(f"{v}_b", v, 1, {"r1": 2, "r2": 1}))
+    return scenario(variables, actions, resources=amounts(["r1", "r2"], amount))
+
+
+def random_four(costs, first, second, seed):
+    """Four variables, eight moves of random steps and the given costs; two resources."""
+    rng = random.Random(seed)
+    variables = {v: unbounded() for v in "wxyz"}
+    actions = []
+    for i in range(8):
+        v = rng.choice("wxyz")
+        step = rng.choice([-2, -1, 1, 2, 3])
+        c1, c2 = costs(rng, i)
+        actions.append(move(f"m{i}", v, step, {"r1": c1, "r2": c2}))
+    return scenario(variables, actions, resources={"r1": {"initial": first, "min": 0},
+                                                    "r2": {"initial": second, "min": 0}})
+
+
+def integer_costs(rng, _):
+    return rng.randint(0, 3), rng.randint(0, 3)
+
+
+FRACTIONAL_PAIRS = [(1.0, 0.13), (0.17, 1.0), (0.59, 0.41), (0.31, 0.77), (0.83, 0.29), (0.47, 0.53),
+                    (0.11, 0.97), (0.71, 0.23)]
+
+
+def fractional_costs(_, i):
+    return FRACTIONAL_PAIRS[i]
+
+
+def fractional_four(first, second):
+    """Four bounded variables, eight moves with fractional incomparable costs."""
+    variables = {v: bounded(12) for v in "wxyz"}
+    actions = []
+    for i, v in enumerate("wxyzwxyz"):
+        c1, c2 = FRACTIONAL_PAIRS[i]
+        actions.append(move(f"m{i}", v, 1 if i < 4 else -1, {"r1": c1, "r2": c2}))
+    return scenario(variables, actions, resources={"r1": {"initial": first, "min": 0},
+                                                    "r2": {"initial": second, "min": 0}})
+
+
+def parallel_first_moves(count):
+    """500 states in a line and `count` parallel moves out of the initial state."""
+    actions = [move("step", "x", 1, {"fuel": 1})]
+    for i in range(count):
+        actions.append(move(f"jump{i}", "x", 1, {"fuel": 1 + i % 3}, ["x < 0.5"]))
+    return scenario({"x": bounded(499)}, actions)
+
+
+def many_constraints(count):
+    """No actions, five variables of 101 levels: Monte Carlo mode; `count` constraints that every
+    sample meets, so each sample is tested against all of them."""
+    variables = {v: bounded(100, initial=10) for v in "vwxyz"}
+    constraints = [{"type": "threshold", "mode": "hard", "variable": "vwxyz"[i % 5], "operator": "gte",
+                    "value": -(i % 97)} for i in range(count)]
+    return scenario(variables, [], constraints=constraints)
+
+
+def cap_three_resources():
+    """Five variables (two unbounded), ten moves, three resources; hits the state cap."""
+    variables = {"v": bounded(40), "w": bounded(40), "x": unbounded(), "y": unbounded(), "z": bounded(30)}
+    names = ["r1", "r2", "r3"]
+    actions = []
+    for i, (v, step) in enumerate([("v", 1), ("v", -1), ("w", 1), ("w", -2), ("x", 1), ("x", -1),
+                                   ("y", 2), ("y", -1), ("z", 1), ("z", -3)]):
+        actions.append(move(f"m{i}", v, step, {names[k]: (i + k) % 4 for k in range(3)}))
+    return scenario(variables, actions, resources=amounts(names, 50))
+
+
+def dominance_432():
+    """432 reachable states (12 x 6 x 6), two resources."""
+    variables = {"x": bounded(11), "y": bounded(5), "z": bounded(5)}
+    actions = [move("x_up", "x", 1, {"r1": 1, "r2": 0.5}), move("x_down", "x", -1, {"r1": 0.5, "r2": 1}),
+               move("y_up", "y", 1, {"r1": 1, "r2": 1}), move("y_down", "y", -1, {"r1": 0.25, "r2": 0.5}),
+               move("z_up", "z", 1, {"r1": 0.5, "r2": 0.25}), move("z_down", "z", -1, {"r1": 1, "r2": 2})]
+    return scenario(variables, actions, resources=amounts(["r1", "r2"], 400))
+
+
+def small():
+    return scenario({"x": bounded(10), "y": bounded(10)},
+                    [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1}),
+                     move("back", "x", -1, {"fuel": 2})])
+
+
+def capped_one_resource():
+    return scenario({"x": bounded(300), "y": bounded(300)},
+                    [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1})])
+
+
+SCENARIOS = {
+    "small": (small, 201),
+    "capped_one_resource": (capped_one_resource, 9),
+    "chain2_amount22": (lambda: chain_two(22), 9),
+    "chain2_amount26": (lambda: chain_two(26), 9),
+    "chain5_amount8": (lambda: chain_five(8, False), 9),
+    "chain5_fractional_amount8": (lambda: chain_five(8, True), 9),
+    "five_vars_two_moves_amount7": (lambda: five_by_two(7), 9),
+    "random_integer_costs_cap": (lambda: random_four(integer_costs, 20, 100, 7), 5),
+    "fractional_costs_40_160": (lambda: fractional_four(40, 160), 9),
+    "parallel_first_moves_8000": (lambda: parallel_first_moves(8000), 5),
+    "cap_three_resources": (cap_three_resources, 9),
+    "dominance_432": (dominance_432, 51),
+    "constraints_100k": (lambda: many_constraints(100_000), 3),
+}
+
+PHASES = ["compile", "critical_decisions", "dominance_frontier", "timeline loop total"]
+DURATION = re.compile(r"([0-9.]+)\s*(ns|µs|us|ms|s)\b")
+UNIT = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def phase_ms(lines):
+    """Milliseconds per phase from the diagnostic lines of one call."""
+    out = {}
+    for line in lines:
+        for phase in PHASES:
+            if line.startswith(f"[PERF] {phase}:"):
+                m = DURATION.search(line[len(phase) + 8:])
+                if m:
+                    out[phase] = float(m.group(1)) * UNIT[m.group(2)]
+    return out
+
+
+def child(name):
+    """Runs one scenario in this process and prints one JSON line of figures."""
+    sys.path.insert(0, BUILD_DIR)
+    import resource
+    import quorlin
+    make, runs = SCENARIOS[name]
+    text = make()
+    times, phases = [], []
+    with tempfile.TemporaryFile(mode="w+") as err:
+        saved = os.dup(2)
+        os.dup2(err.fileno(), 2)
+        try:
+            quorlin.simulate_local(text)  # warm-up
+            for _ in range(runs):
+                err.seek(0)
+                err.truncate()
+                start = time.thread_time()
+                quorlin.simulate_local(text)
+                times.append((time.thread_time() - start) * 1e3)
+                sys.stderr.flush()
+                err.seek(0)
+                phases.append(phase_ms(err.read().splitlines()))
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+    median_phases = {p: statistics.median(ph.get(p, 0.0) for ph in phases) for p in PHASES}
+    print(json.dumps({"name": name, "bytes": len(text), "median_ms": statistics.median(times),
+                      "phases_ms": median_phases,
+                      "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+
+
+def main(names):
+    timeout = float(os.environ.get("QUORLIN_BENCH_TIMEOUT", "120"))
+    print(f"{'scenario':<28} {'bytes':>8} {'median CPU':>11} | wall: {'compile':>9} {'critical':>9} "
+          f"{'frontier':>9} {'timeline':>9} | {'peak':>9}")
+    for name in names or SCENARIOS:
+        try:
+            done = subprocess.run([sys.executable, __file__, "--child", name], capture_output=True, text=True,
+                                  timeout=timeout, check=True)
+        except subprocess.TimeoutExpired:
+            print(f"{name:<28} {'':>8} > {timeout:.0f} s for all runs")
+            continue
+        r = json.loads(done.stdout.strip().splitlines()[-1])
+        ph = r["phases_ms"]
+        print(f"{name:<28} {r['bytes']:>8} {r['median_ms']:>8.2f} ms |       {ph['compile']:>6.2f} ms "
+              f"{ph['critical_decisions']:>6.2f} ms {ph['dominance_frontier']:>6.2f} ms "
+              f"{ph['timeline loop total']:>6.2f} ms | {r['peak_mib']:>5.1f} MiB")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "--write":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        for n, (make, _) in SCENARIOS.items():
+            with open(os.path.join(sys.argv[2], n + ".json"), "w") as f:
+                f.write(make())
+    elif len(sys.argv) > 2 and sys.argv[1] == "--child":
+        child(sys.argv[2])
+    else:
+        main(sys.argv[1:])

@@ -313,3 +313,38 @@ TEST(MonteCarloEstimate, ExtremeNumbersGiveAnEstimateWithoutNaN) {
 
 }  // namespace
 }  // namespace quorlin::approx
+
+namespace quorlin::approx {
+namespace {
+
+// Faces sharing a normal: only the tightest one may decide a sample.
+TEST(MonteCarloFaces, RepeatedNormalsGiveTheEstimateOfTheTightestFace) {
+    vibe::VibeSchema s = uniform_schema(2, 0.0, 10.0);
+    const MonteCarloModel base = prepare_monte_carlo(s, build_polytope(s));
+    const auto with = [&](std::vector<HalfSpace> extra) {
+        MonteCarloModel m = base;
+        for (HalfSpace& h : extra) m.polytope.half_spaces.push_back(std::move(h));
+        return estimate_volume(m);
+    };
+    const VolumeEstimate tight = with({face(2, 0, 1.0, 4.0)});
+    struct Case {
+        const char* name;
+        std::vector<HalfSpace> extra;
+        double omega;
+    };
+    const std::vector<Case> cases = {
+        {"looser copies change nothing", {face(2, 0, 1.0, 20.0), face(2, 1, -1.0, 3.0)}, estimate_volume(base).omega},
+        {"the tightest of several decides",
+         {face(2, 0, 1.0, 7.0), face(2, 0, 1.0, 4.0), face(2, 0, 1.0, 9.0)}, tight.omega},
+        {"a NaN bound admits no sample", {face(2, 0, 1.0, 7.0), face(2, 0, 1.0, NaN), face(2, 0, 1.0, 9.0)}, 0.0},
+    };
+    for (const Case& c : cases) {
+        const VolumeEstimate e = with(c.extra);
+        EXPECT_EQ(e.omega, c.omega) << c.name;
+    }
+    EXPECT_GT(tight.omega, 0.0);
+    EXPECT_LT(tight.omega, estimate_volume(base).omega);
+}
+
+}  // namespace
+}  // namespace quorlin::approx

@@ -41,9 +41,24 @@ def _runtime_signature(function, drop_first):
     return [p.name for p in params], [None if p.default is p.empty else repr(p.default) for p in params]
 
 
+def _methods(node, classes):
+    """The methods of a stub class followed by those of its bases, in order."""
+    own = [m for m in node.body if isinstance(m, ast.FunctionDef)]
+    return own + [m for base in node.bases for m in _methods(classes[ast.unparse(base)], classes)]
+
+
 def test_stubs_describe_exactly_the_module_surface():
     tree = _stub_tree()
-    public = [n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+    defined = [n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+    classes = {n.name: n for n in defined if isinstance(n, ast.ClassDef)}
+    # A private class only gathers what both sessions share: type checkers
+    # alone may see it, and the module must not have it.
+    for node in defined:
+        if node.name.startswith("_"):
+            assert isinstance(node, ast.ClassDef) and not node.bases, node.name
+            assert [ast.unparse(d) for d in node.decorator_list] == ["type_check_only"], node.name
+            assert not hasattr(quorlin, node.name), node.name
+    public = [n for n in defined if not n.name.startswith("_")]
     assert [n.name for n in public] == [k for k in vars(quorlin) if not k.startswith("__")]
     for node in public:
         runtime = getattr(quorlin, node.name)
@@ -54,7 +69,9 @@ def test_stubs_describe_exactly_the_module_surface():
             assert returns == "str"
             continue
         assert [ast.unparse(d) for d in node.decorator_list] == ["final"], node.name
-        methods = [m for m in node.body if isinstance(m, ast.FunctionDef)]
+        # The bases are private: neither session derives from the other.
+        assert all(ast.unparse(b).startswith("_") for b in node.bases), node.name
+        methods = _methods(node, classes)
         assert [m.name for m in methods] == ["__new__"] + [k for k in vars(runtime) if not k.startswith("__")]
         for method in methods:
             names, defaults, returns = _stub_signature(method)

@@ -21,14 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool is_effect_target(const vibe::VibeSchema& schema, const std::string& name) {
-    for (const vibe::ActionDefinition& a : schema.actions)
-        if (a.effects.contains(name)) return true;
-    for (const vibe::TransitionDefinition& t : schema.transitions)
-        if (t.effects.contains(name)) return true;
-    return false;
-}
-
 // The first component above 1e-10 in magnitude.
 std::optional<std::size_t> leading_component(const std::vector<double>& v) {
     for (std::size_t k = 0; k < v.size(); ++k)
@@ -135,7 +127,7 @@ std::optional<std::string> fallback_culprit(const vibe::VibeSchema& schema,
     std::optional<std::string> winner;
     double winner_margin = 0.0;
     for (const std::string& name : dimensions) {
-        if (!is_effect_target(schema, name)) continue;
+        if (!vibe::is_effect_target(schema, name)) continue;
         const auto it = schema.variables.find(name);
         if (it == schema.variables.end()) continue;
         const vibe::VariableDefinition& v = it->second;
@@ -199,7 +191,8 @@ std::optional<std::vector<double>> scalar_direction(const std::vector<std::vecto
     return direction_of(costs.size(), [&](std::size_t i) -> const std::vector<double>& { return costs[i]; });
 }
 
-std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph) {
+std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph,
+                                               std::optional<std::uint64_t> amount_vector_bytes) {
     if (schema.resources.size() < 2) return std::nullopt;
     ParetoAnalysis out;
     for (const auto& [name, resource] : schema.resources) {
@@ -211,7 +204,8 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
         direction_of(graph.edge_count(), [&](std::size_t e) -> const std::vector<double>& { return costs.of(e); });
     out.scalar_reducible = out.scalar_direction.has_value();
     const std::vector<bool> reached =
-        reach::reachable_within_amounts(cost_vector_graph(graph, costs), graph.initial_id(), out.budget);
+        reach::reachable_within_amounts(cost_vector_graph(graph, costs), graph.initial_id(), out.budget,
+                                        amount_vector_bytes);
     // Ids are in key order.
     for (vibe::StateId id = 0; id < graph.state_count(); ++id)
         if (reached[id]) out.reachable_states.push_back(graph.key(id));

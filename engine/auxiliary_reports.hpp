@@ -53,6 +53,7 @@ std::optional<ImpossibilityProof> impossibility_proof(const TimelineOutcome& tim
 // its first component above 1e-10 in magnitude is 1); that direction when so.
 std::optional<std::vector<double>> scalar_direction(const std::vector<std::vector<double>>& costs);
 
-std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph);
+std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph,
+                                               std::optional<std::uint64_t> amount_vector_bytes = std::nullopt);
 
 }  // namespace quorlin

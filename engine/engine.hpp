@@ -8,6 +8,7 @@
 // threads and gives equal reports for equal inputs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "perf_log.hpp"
@@ -18,5 +19,14 @@ namespace quorlin {
 
 EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget);
 EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, const PerfLog& perf);
+
+// Memory a run may use where the scenario alone does not bound it: past
+// `amount_vector_bytes` of remaining-amount vectors, the multi-resource
+// analysis ends the run with reach::AmountVectorsOverLimit.
+struct RunLimits {
+    std::optional<std::uint64_t> amount_vector_bytes;
+};
+EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, const PerfLog& perf,
+                        const RunLimits& limits);
 
 }  // namespace quorlin

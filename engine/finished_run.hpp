@@ -33,6 +33,9 @@ struct FinishedRun {
     // Continuous and Symbolic runs.
     std::optional<std::reference_wrapper<const reach::ReachableSet>> initial_set = std::nullopt;
     PerfLog perf = PerfLog::silent();  // where the analyses write their timing lines
+    // The memory the multi-resource analysis may give its remaining-amount
+    // vectors; unbounded when absent.
+    std::optional<std::uint64_t> amount_vector_bytes = std::nullopt;
 };
 
 }  // namespace quorlin

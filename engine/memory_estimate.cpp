@@ -6,42 +6,39 @@
 #include "common/saturate.hpp"
 #include "json/number_format.hpp"
 #include "json/writer.hpp"
+#include "reachability/amount_search.hpp"
 #include "vibe/compiler.hpp"
 
 namespace quorlin {
 
 namespace {
 
+// Measured as the growth of a run's peak resident memory (the state graph
+// at the 50 000-state cap, moved on a 250 x 200 grid by 2 actions, then
+// 100 and 200 more): 28 bytes per edge, at most 110 per state with its two
+// cells, and 3.5 MiB for a run of a few hundred states. Each constant
+// below stays above its figure.
+//
 // Bytes per stored state beyond its cells: key hash slots, adjacency
 // offsets, the per-state records of the searches alive at one time.
-constexpr double STATE_BYTES = 192.0;
-// Bytes per edge: the stored edge, its adjacency entry and the per-edge
-// index the multi-resource search builds.
+constexpr double STATE_BYTES = 128.0;
+// Bytes per edge: the stored edge, its adjacency entry, the reverse views
+// and the per-edge index the multi-resource search builds.
 constexpr double EDGE_BYTES = 32.0;
-// A remaining-amount label and the search stack's copy of it.
-constexpr double LABEL_BYTES = 2.0 * sizeof(double);
 // A listed text lives as a string, in the report buffer (which may double
 // while it grows) and in the interpreter's copy.
 constexpr double TEXT_COPIES = 4.0;
 constexpr double STRING_BYTES = 32.0;
 // The longest key text of a number: 309 digits, a sign and ".0000".
 constexpr double LONGEST_NUMBER_TEXT = 315.0;
-constexpr double BASE_BYTES = 1 << 20;
-
-bool is_effect_target(const vibe::VibeSchema& schema, const std::string& name) {
-    for (const vibe::ActionDefinition& a : schema.actions)
-        if (a.effects.contains(name)) return true;
-    for (const vibe::TransitionDefinition& t : schema.transitions)
-        if (t.effects.contains(name)) return true;
-    return false;
-}
+constexpr double BASE_BYTES = 4 << 20;
 
 // The values a variable can take in a stored state: its initial value
 // alone when nothing changes it; for a bounded variable the grid points
 // between its bounds, both bounds (clamped values may lie off the grid),
 // negative zero and null; unlimited otherwise.
 double value_count(const vibe::VibeSchema& schema, const std::string& name, const vibe::VariableDefinition& v) {
-    if (!is_effect_target(schema, name)) return 1.0;
+    if (!vibe::is_effect_target(schema, name)) return 1.0;
     if (!v.min || !v.max || !(v.discretization > 0.0)) return INFINITY;
     const double span = *v.max - *v.min;
     if (!std::isfinite(span) || span < 0.0) return INFINITY;
@@ -104,12 +101,23 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
                "the state graph: up to " + count_text(states) + " states with " + count_text(moves) +
                    " moves each (the " + count_text(actions) + " entries of `actions` and the idle step)"};
 
+    // Labels hold an amount only for the resources some action charges.
     const std::size_t resources = schema.resources.size();
+    std::size_t charged = 0;
+    for (const auto& [name, r] : schema.resources) {
+        for (const vibe::ActionDefinition& a : schema.actions) {
+            const auto it = a.cost.find(name);
+            if (it != a.cost.end() && it->second > 0.0) {
+                ++charged;
+                break;
+            }
+        }
+    }
     Part labels;
-    if (resources >= 2) {
-        labels.bytes = states * static_cast<double>(resources) * LABEL_BYTES;
+    if (resources >= 2 && charged >= 2) {
+        labels.bytes = states * static_cast<double>(reach::amount_vector_bytes(charged));
         labels.driver = "the remaining-amount labels: up to " + count_text(states) + " states times the " +
-                        json::u64_text(resources) + " entries of `resources`";
+                        json::u64_text(charged) + " entries of `resources` that actions charge";
     }
 
     Part agents;
@@ -148,6 +156,7 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
     const double total = BASE_BYTES + graph.bytes + labels.bytes + agents.bytes + keys.bytes;
     out.bytes = saturating_cast<std::uint64_t>(total);
     out.driver = largest->driver;
+    out.label_bytes = saturating_cast<std::uint64_t>(labels.bytes);
     return out;
 }
 

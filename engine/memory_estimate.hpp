@@ -18,6 +18,8 @@ namespace quorlin {
 struct MemoryEstimate {
     std::uint64_t bytes = 0;
     std::string driver;
+    // The share of `bytes` for one remaining-amount vector per state.
+    std::uint64_t label_bytes = 0;
 };
 
 MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema);

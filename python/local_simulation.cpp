@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "engine.hpp"
 #include "errors.hpp"
 #include "memory_estimate.hpp"
+#include "reachability/amount_search.hpp"
 #include "report_writer.hpp"
 
 namespace quorlin::py {
@@ -20,6 +22,10 @@ namespace quorlin::py {
 namespace {
 
 constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = std::uint64_t{4} << 30;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::string mib_text(std::uint64_t bytes) {
     char buf[64];
@@ -41,14 +47,18 @@ std::optional<std::uint64_t> container_memory_cap() {
     return value;
 }
 
-void check_memory(const vibe::VibeSchema& schema) {
-    const std::uint64_t limit = local_memory_limit();
-    const MemoryEstimate need = estimate_run_memory(schema);
-    if (need.bytes <= limit) return;
-    throw ValueError("Local Mode Violation: this scenario needs about " + mib_text(need.bytes) +
-                     ", more than the local memory limit of " + mib_text(limit) + " (" + LOCAL_MEMORY_LIMIT_VARIABLE +
-                     "). Most of it goes to " + need.driver +
-                     ". Use evaluate() for cloud execution: the hosted service serves such scenarios.");
+std::string over_limit_message(std::uint64_t need, std::uint64_t limit, const std::string& driver) {
+    return "Local Mode Violation: this scenario needs about " + mib_text(need) + ", more than the local memory limit of " +
+           mib_text(limit) + " (" + LOCAL_MEMORY_LIMIT_VARIABLE + "). Most of it goes to " + driver +
+           ". Use evaluate() for cloud execution: the hosted service serves such scenarios.";
+}
+
+// Refuses a run whose estimated need exceeds the limit; else the memory
+// left for the remaining-amount vectors, whose number the scenario alone
+// does not bound (the estimate's share for them included).
+std::uint64_t check_memory(const MemoryEstimate& need, std::uint64_t limit) {
+    if (need.bytes > limit) throw ValueError(over_limit_message(need.bytes, limit, need.driver));
+    return limit - (need.bytes - need.label_bytes);
 }
 
 }  // namespace
@@ -79,12 +89,24 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
-    check_memory(schema);
+    const std::uint64_t limit = local_memory_limit();
+    const MemoryEstimate need = estimate_run_memory(schema);
+    const std::uint64_t vector_allowance = check_memory(need, limit);
 
     const CancellationScope scope(std::move(cancel));
     // The engine owns its own copy; the session's schema is never touched
     // (values are immutable and shared, so the copy stays small).
-    const EngineResult result = run_engine(vibe::VibeSchema(schema), budget, perf);
+    const EngineResult result = [&] {
+        try {
+            return run_engine(vibe::VibeSchema(schema), budget, perf, RunLimits{vector_allowance});
+        } catch (const reach::AmountVectorsOverLimit& e) {
+            throw ValueError(over_limit_message(
+                saturating_add(need.bytes - need.label_bytes, e.bytes), limit,
+                "the Pareto analysis of separate resource amounts: " + std::to_string(e.vectors) +
+                    " remaining-amount vectors over the " + std::to_string(e.resources) +
+                    " resources that actions charge"));
+        }
+    }();
     try {
         return write_report(result);
     } catch (const std::bad_alloc&) {

@@ -191,7 +191,7 @@ struct WeightedBound {
 class LabelSearch {
 public:
     LabelSearch(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
-                std::vector<std::uint8_t> candidate)
+                std::vector<std::uint8_t> candidate, std::optional<std::uint64_t> memory_allowance)
         : moves_(moves),
           start_(start),
           budget_(amounts.begin(), amounts.end()),
@@ -201,7 +201,9 @@ public:
           reached_(n_, false),
           kept_(n_),
           bound_(moves, amounts),
-          scale_(width_, 0.0) {
+          scale_(width_, 0.0),
+          vector_bytes_(amount_vector_bytes(width_)),
+          vector_limit_(memory_allowance ? *memory_allowance / vector_bytes_ : std::numeric_limits<std::uint64_t>::max()) {
         for (std::size_t k = 0; k < width_; ++k)
             if (std::isfinite(amounts[k]) && amounts[k] > 0.0) scale_[k] = 1.0 / amounts[k];
         for (std::uint8_t c : candidate_) remaining_ += c;
@@ -328,6 +330,10 @@ private:
         kept.amounts.resize(out * w);
         if (state_.size() >= std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("too many remaining-amount vectors");
+        if (state_.size() >= vector_limit_) {
+            const std::uint64_t count = state_.size() + 1;
+            throw AmountVectorsOverLimit(count * vector_bytes_, count, width_);
+        }
         const auto label = static_cast<std::uint32_t>(state_.size());
         state_.push_back(s);
         dead_.push_back(0);
@@ -365,12 +371,15 @@ private:
     std::vector<double> scale_;
     std::vector<std::vector<double>> needed_;  // per resource, per state
     std::vector<double> weighted_needed_;
+    std::uint64_t vector_bytes_;  // per vector held
+    std::uint64_t vector_limit_;  // the most vectors the allowance holds
 };
 
 }  // namespace
 
 std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::uint32_t start,
-                                           std::span<const double> amounts) {
+                                           std::span<const double> amounts,
+                                           std::optional<std::uint64_t> memory_allowance) {
     const std::size_t n = graph.state_count;
     if (start >= n) throw std::out_of_range("search start is not a state of the graph");
     if (amounts.size() != graph.width) throw std::invalid_argument("one amount per resource is needed");
@@ -432,7 +441,7 @@ std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::ui
         for (std::size_t s = 0; s < n; ++s) reached[s] = charged.empty() ? candidate[s] != 0 : best[s] >= 0.0;
         return reached;
     }
-    return LabelSearch(moves, start, charged_amounts, std::move(candidate)).run();
+    return LabelSearch(moves, start, charged_amounts, std::move(candidate), memory_allowance).run();
 }
 
 }  // namespace quorlin::reach

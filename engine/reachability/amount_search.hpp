@@ -19,10 +19,16 @@
 //
 // Costs are expected to be non-negative and finite; a move with a negative,
 // infinite or NaN cost is never taken.
+//
+// The number of vectors kept is not bounded by the graph's size. Given a
+// memory allowance, the search stops with `AmountVectorsOverLimit` as soon
+// as the vectors it holds would take more than that.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -40,10 +46,31 @@ struct CostVectorGraph {
     std::vector<Move> moves;      // any order
 };
 
+// The vectors the search holds would outgrow its memory allowance.
+struct AmountVectorsOverLimit : std::runtime_error {
+    std::uint64_t bytes;        // what the vectors held would take
+    std::uint64_t vectors;      // how many
+    std::size_t resources;      // amounts per vector
+    AmountVectorsOverLimit(std::uint64_t bytes_needed, std::uint64_t vector_count, std::size_t width)
+        : std::runtime_error("the remaining-amount vectors outgrow their memory allowance"),
+          bytes(bytes_needed),
+          vectors(vector_count),
+          resources(width) {}
+};
+
+// Bytes one remaining-amount vector of `width` amounts takes in the search:
+// its amounts twice (in the list of labels and in its state's kept list),
+// its state, flag, kept-list index and queue entry, all doubled for the
+// spare room of growing arrays.
+constexpr std::uint64_t amount_vector_bytes(std::size_t width) {
+    return 2 * (16 * std::uint64_t{width} + 25);
+}
+
 // One flag per state. `amounts` holds `width` amounts; `start` and every
 // move's ends must be states of the graph and every move's vector must exist
 // (std::out_of_range otherwise); without resources any vector index serves.
 std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::uint32_t start,
-                                           std::span<const double> amounts);
+                                           std::span<const double> amounts,
+                                           std::optional<std::uint64_t> memory_allowance = std::nullopt);
 
 }  // namespace quorlin::reach

@@ -755,4 +755,12 @@ json::Value write_schema(const VibeSchema& s) {
     return root;
 }
 
+bool is_effect_target(const VibeSchema& schema, const std::string& name) {
+    for (const ActionDefinition& a : schema.actions)
+        if (a.effects.contains(name)) return true;
+    for (const TransitionDefinition& t : schema.transitions)
+        if (t.effects.contains(name)) return true;
+    return false;
+}
+
 }  // namespace quorlin::vibe

@@ -220,4 +220,7 @@ struct ParseResult {
 ParseResult parse_schema(std::string_view text);
 json::Value write_schema(const VibeSchema& schema);
 
+// Whether some action or transition has an effect on variable `name`.
+bool is_effect_target(const VibeSchema& schema, const std::string& name);
+
 }  // namespace quorlin::vibe

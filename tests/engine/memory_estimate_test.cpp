@@ -1,6 +1,7 @@
 #include "memory_estimate.hpp"
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,11 +40,16 @@ TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
              for (int i = 0; i < 6000; ++i) s.actions.push_back(action("noop" + std::to_string(i), {}));
          },
          "`actions`"},
-        {"resources",
+        {"resources that an action charges",
          [](vibe::VibeSchema& s) {
-             for (int i = 0; i < 20000; ++i) s.resources["r" + std::to_string(i)] = {10.0, 0.0, std::nullopt};
+             std::map<std::string, double> cost;
+             for (int i = 0; i < 20000; ++i) {
+                 s.resources["r" + std::to_string(i)] = {10.0, 0.0, std::nullopt};
+                 cost["r" + std::to_string(i)] = 0.5;
+             }
+             s.actions.push_back(action("spend", cost));
          },
-         "`resources`"},
+         "`resources` that actions charge"},
         {"agents that each claim a state",
          [](vibe::VibeSchema& s) {
              vibe::TheoremInputs t;
@@ -67,6 +73,21 @@ TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
         EXPECT_GT(e.bytes, 4 * GiB) << c.name;
         EXPECT_NE(e.driver.find(c.driver_mentions), std::string::npos) << c.name << ": " << e.driver;
     }
+}
+
+TEST(MemoryEstimate, LabelsHoldOnlyTheResourcesThatActionsCharge) {
+    // Resources no action charges, or charges nothing, never change: the
+    // labels leave them out, however many there are.
+    vibe::VibeSchema s = grid();
+    std::map<std::string, double> free_cost;
+    for (int i = 0; i < 20000; ++i) {
+        s.resources["r" + std::to_string(i)] = {10.0, 0.0, std::nullopt};
+        if (i % 2 == 0) free_cost["r" + std::to_string(i)] = 0.0;
+    }
+    s.actions.push_back(action("free", free_cost));
+    const MemoryEstimate e = estimate_run_memory(s);
+    EXPECT_LT(e.bytes, GiB / 4);
+    EXPECT_EQ(e.label_bytes, 0u);
 }
 
 TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {

@@ -52,8 +52,10 @@ def child(code, *argv, env=None):
 # any work, with the part of the scenario that drives the need.
 OVERSIZED = [
     ("actions", lambda: scenario(actions=noops(6000)), "entries of `actions`"),
-    ("resources", lambda: scenario(resources={f"r{i:05d}": {"initial": 10, "min": 0} for i in range(20000)}),
-     "entries of `resources`"),
+    ("resources", lambda: scenario(resources={f"r{i:05d}": {"initial": 10, "min": 0} for i in range(20000)},
+                                   actions=[{"name": "spend", "cost": {f"r{i:05d}": 1 for i in range(20000)},
+                                             "effects": {}}]),
+     "entries of `resources` that actions charge"),
     ("agents", lambda: scenario(agents=[{"id": f"agent{i}", "consumed_states": ["x:1.0000|y:0.0000"]}
                                         for i in range(14000)]), "agents of `theorem_inputs.agents`"),
 ]
@@ -135,3 +137,35 @@ def test_ctrl_c_stops_a_long_run_quickly_and_the_session_stays_usable():
     finally:
         proc.kill()
         proc.wait()
+
+
+def amount_chain(length=200):
+    """A chain whose five steps each charge five resources in a different
+    mix: the amounts left at a state differ with the mix of steps taken to
+    it, and few of them cover another."""
+    shares = [0.13, 0.29, 0.41, 0.53, 0.67]
+    names = [f"r{k}" for k in range(5)]
+    doc = {
+        "version": "1", "metadata": {"name": "amounts"}, "time": {"type": "discrete", "horizon": 12},
+        "resources": {name: {"initial": 8 + k * 0.5, "min": 0} for k, name in enumerate(names)},
+        "variables": {"x": {"type": "int", "initial": 0, "min": 0, "max": length, "discretization": 1}},
+        "actions": [{"name": f"step{i}", "cost": {names[k]: shares[(i + k) % 5] for k in range(5)},
+                     "effects": {"x": {"op": "add", "value": 1}}} for i in range(5)],
+        "transitions": [], "constraints": [],
+        "goal": {"type": "threshold", "conditions": [{"variable": "x", "operator": "gte", "value": 1}]},
+    }
+    return json.dumps(doc)
+
+
+def test_the_remaining_amounts_kept_per_state_stay_within_the_limit(monkeypatch):
+    # The scenario alone fits the limit; the vectors of amounts left pile up
+    # during the run until they would outgrow it, which ends the call.
+    monkeypatch.setenv(LIMIT_VARIABLE, str(8 << 20))
+    with pytest.raises(ValueError) as caught:
+        quorlin.simulate_local(amount_chain())
+    message = str(caught.value)
+    assert message.startswith("Local Mode Violation: this scenario needs about ")
+    assert "more than the local memory limit of 8.0 MiB (QUORLIN_LOCAL_MEMORY_LIMIT)" in message
+    assert "Most of it goes to the Pareto analysis of separate resource amounts: " in message
+    assert "over the 5 resources that actions charge" in message
+    assert message.endswith("Use evaluate() for cloud execution: the hosted service serves such scenarios.")

@@ -185,6 +185,30 @@ TEST(AmountSearch, FinishesWhereOneLabelPerStateKeepsReexpanding) {
     EXPECT_EQ(reached, 27u);  // states 0 .. 26
 }
 
+TEST(AmountSearch, StopsWhenTheVectorsHeldOutgrowTheAllowance) {
+    // The chain above holds a few hundred vectors: an allowance for ten
+    // stops it with what ten more than ten would take, a large one does not.
+    CostVectorGraph g;
+    g.state_count = 60;
+    g.width = 2;
+    g.vectors = {1, 2, 2, 1};
+    for (std::uint32_t s = 0; s + 1 < 60; ++s) {
+        g.moves.push_back({s, s + 1, 0});
+        g.moves.push_back({s, s + 1, 1});
+    }
+    const std::vector<double> budget{40, 40};
+    try {
+        reachable_within_amounts(g, 0, budget, 10 * amount_vector_bytes(2));
+        ADD_FAILURE() << "no stop";
+    } catch (const AmountVectorsOverLimit& e) {
+        EXPECT_EQ(e.vectors, 11u);
+        EXPECT_EQ(e.bytes, 11 * amount_vector_bytes(2));
+        EXPECT_EQ(e.resources, 2u);
+    }
+    EXPECT_EQ(flags_text(reachable_within_amounts(g, 0, budget, std::uint64_t{1} << 30)),
+              flags_text(reachable_within_amounts(g, 0, budget)));
+}
+
 TEST(AmountSearch, RejectsMalformedGraphs) {
     CostVectorGraph g;
     g.state_count = 2;

@@ -167,9 +167,9 @@ TEST(AmountSearch, DecidesEachResourceOnItsOwnWithTheRoundedAmountsLeft) {
     }
 }
 
-TEST(AmountSearch, FinishesWhereOneLabelPerStateKeepsReexpanding) {
-    // A chain of two moves with costs (1, 2) and (2, 1) and 60 states: the
-    // plain search re-expands the chain once per order of the moves.
+// A chain of 60 states where each step is one of two moves costing (1, 2)
+// and (2, 1).
+CostVectorGraph two_move_chain() {
     CostVectorGraph g;
     g.state_count = 60;
     g.width = 2;
@@ -178,6 +178,13 @@ TEST(AmountSearch, FinishesWhereOneLabelPerStateKeepsReexpanding) {
         g.moves.push_back({s, s + 1, 0});
         g.moves.push_back({s, s + 1, 1});
     }
+    return g;
+}
+
+TEST(AmountSearch, FinishesWhereOneLabelPerStateKeepsReexpanding) {
+    // A chain of two moves with costs (1, 2) and (2, 1) and 60 states: the
+    // plain search re-expands the chain once per order of the moves.
+    const CostVectorGraph g = two_move_chain();
     const std::vector<bool> got = reachable_within_amounts(g, 0, std::vector<double>{40, 40});
     // n steps with a (1, 2)-moves: a + 2(n - a) <= 40 and 2a + (n - a) <= 40.
     std::size_t reached = 0;
@@ -188,14 +195,7 @@ TEST(AmountSearch, FinishesWhereOneLabelPerStateKeepsReexpanding) {
 TEST(AmountSearch, StopsWhenTheVectorsHeldOutgrowTheAllowance) {
     // The chain above holds a few hundred vectors: an allowance for ten
     // stops it with what ten more than ten would take, a large one does not.
-    CostVectorGraph g;
-    g.state_count = 60;
-    g.width = 2;
-    g.vectors = {1, 2, 2, 1};
-    for (std::uint32_t s = 0; s + 1 < 60; ++s) {
-        g.moves.push_back({s, s + 1, 0});
-        g.moves.push_back({s, s + 1, 1});
-    }
+    const CostVectorGraph g = two_move_chain();
     const std::vector<double> budget{40, 40};
     try {
         reachable_within_amounts(g, 0, budget, 10 * amount_vector_bytes(2));

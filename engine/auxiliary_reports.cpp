@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/saturate.hpp"
 #include "reachability/amount_search.hpp"
 
 namespace quorlin {
@@ -16,10 +17,6 @@ constexpr double MISSING_MIN = 0.0;
 constexpr double MISSING_MAX = 1'000'000.0;
 constexpr double DIRECTION_EPSILON = 1e-10;
 constexpr double COLLINEAR_TOLERANCE = 1e-8;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The first component above 1e-10 in magnitude.
 std::optional<std::size_t> leading_component(const std::vector<double>& v) {

@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::uint64_t UNBOUNDED_LEVELS = 100;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-    return out;
-}
-
 std::uint64_t level_count(const vibe::VariableDefinition& v) {
     if (!v.min || !v.max) return UNBOUNDED_LEVELS;
     const std::uint64_t steps = to_u64(std::ceil((*v.max - *v.min) / v.discretization));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine.hpp"
+#include "common/saturate.hpp"
 #include "errors.hpp"
 #include "memory_estimate.hpp"
 #include "reachability/amount_search.hpp"
@@ -22,10 +23,6 @@ namespace quorlin::py {
 namespace {
 
 constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = std::uint64_t{4} << 30;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 std::string mib_text(std::uint64_t bytes) {
     char buf[64];

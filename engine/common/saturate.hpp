@@ -29,6 +29,13 @@ inline std::uint64_t round_to_u64(double value) noexcept {
     return saturating_cast<std::uint64_t>(std::round(value));
 }
 
+// Unsigned addition that sticks at the largest value instead of wrapping.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
 // Unsigned multiplication that sticks at the largest value instead of wrapping.
 inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t out = 0;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary_reports.hpp"
-#include "decisions.hpp"
+#include "analyses/auxiliary_reports.hpp"
+#include "analyses/decisions.hpp"
 #include "engine.hpp"
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 #include "reachability/graph_view.hpp"
 #include "reachability/reach_counter.hpp"
 #include "reachability/reachable_set.hpp"

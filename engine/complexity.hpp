@@ -12,8 +12,8 @@
 
 #include <optional>
 
-#include "modes.hpp"
-#include "report.hpp"
+#include "report/modes.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "perf_log.hpp"
-#include "report.hpp"
+#include "report/perf_log.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin {

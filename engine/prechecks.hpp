@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "modes.hpp"
-#include "report.hpp"
+#include "report/modes.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "vibe/audit_sample.hpp"
 #include "vibe/schema.hpp"
 

@@ -26,8 +26,8 @@
 
 #include "approximation/monte_carlo.hpp"
 #include "approximation/polytope.hpp"
-#include "modes.hpp"
-#include "report.hpp"
+#include "report/modes.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "modes.hpp"
-#include "report.hpp"
+#include "report/modes.hpp"
+#include "report/report.hpp"
 #include "timeline.hpp"
 
 namespace quorlin {

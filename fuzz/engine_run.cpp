@@ -19,7 +19,7 @@
 
 #include "engine.hpp"
 #include "json/reader.hpp"
-#include "report_writer.hpp"
+#include "report/report_writer.hpp"
 #include "vibe/schema.hpp"
 #include "vibe/validation.hpp"
 

@@ -4,7 +4,7 @@
 // other file). Decided afresh at every call; the caller holds the GIL.
 #pragma once
 
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 
 namespace quorlin::py {
 

@@ -16,7 +16,7 @@
 #include "errors.hpp"
 #include "memory_estimate.hpp"
 #include "reachability/amount_search.hpp"
-#include "report_writer.hpp"
+#include "report/report_writer.hpp"
 
 namespace quorlin::py {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/cancellation.hpp"
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 #include "session_state.hpp"
 
 namespace quorlin::py {

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "approximation/polytope.hpp"
-#include "modes.hpp"
+#include "report/modes.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin::approx {

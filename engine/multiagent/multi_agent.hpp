@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "approximation/polytope.hpp"
-#include "finished_run.hpp"
-#include "report.hpp"
+#include "analyses/finished_run.hpp"
+#include "report/report.hpp"
 #include "vibe/compiler.hpp"
 #include "vibe/schema.hpp"
 

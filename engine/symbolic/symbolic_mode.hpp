@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "complexity.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "symbolic/symbolic_reachability.hpp"
 #include "vibe/schema.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin::vibe {

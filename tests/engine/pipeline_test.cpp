@@ -18,7 +18,7 @@
 #include "json/number_format.hpp"
 #include "json/reader.hpp"
 #include "prechecks.hpp"
-#include "report_writer.hpp"
+#include "report/report_writer.hpp"
 #include "scenario_builders.hpp"
 #include "search_audit.hpp"
 #include "vibe/validation.hpp"

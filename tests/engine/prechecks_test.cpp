@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report_writer.hpp"
+#include "report/report_writer.hpp"
 #include "scenario_builders.hpp"
 
 namespace quorlin {

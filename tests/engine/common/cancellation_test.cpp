@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine.hpp"
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 #include "../scenario_builders.hpp"
 
 namespace quorlin {

@@ -12,8 +12,8 @@
 
 #include "approximation/polytope.hpp"
 #include "engine.hpp"
-#include "perf_log.hpp"
-#include "report_writer.hpp"
+#include "report/perf_log.hpp"
+#include "report/report_writer.hpp"
 #include "../scenario_builders.hpp"
 
 namespace quorlin::multiagent {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report_writer.hpp"
+#include "report/report_writer.hpp"
 
 namespace quorlin::vibe {
 namespace {

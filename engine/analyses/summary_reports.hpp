@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"
 #include "vibe/schema.hpp"

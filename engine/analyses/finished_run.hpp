@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "approximation/polytope.hpp"
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 #include "reachability/reachable_set.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"

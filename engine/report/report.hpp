@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modes.hpp"
+#include "report/modes.hpp"
 #include "vibe/audit_sample.hpp"
 #include "vibe/schema.hpp"
 

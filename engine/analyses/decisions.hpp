@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "finished_run.hpp"
+#include "analyses/finished_run.hpp"
 #include "reachability/graph_view.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "vibe/schema.hpp"
 
 namespace quorlin {

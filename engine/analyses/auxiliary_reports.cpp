@@ -1,4 +1,4 @@
-#include "auxiliary_reports.hpp"
+#include "analyses/auxiliary_reports.hpp"
 
 #include <algorithm>
 #include <cmath>

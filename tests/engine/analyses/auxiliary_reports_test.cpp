@@ -1,4 +1,4 @@
-#include "auxiliary_reports.hpp"
+#include "analyses/auxiliary_reports.hpp"
 
 #include <limits>
 #include <map>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scenario_builders.hpp"
+#include "../scenario_builders.hpp"
 #include "vibe/compiler.hpp"
 
 namespace quorlin {

@@ -1,4 +1,4 @@
-#include "summary_reports.hpp"
+#include "analyses/summary_reports.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorlin {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorlin {
 

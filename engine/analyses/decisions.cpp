@@ -1,4 +1,4 @@
-#include "decisions.hpp"
+#include "analyses/decisions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "json/number_format.hpp"
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 #include "reachability/reach_counter.hpp"
 
 namespace quorlin {

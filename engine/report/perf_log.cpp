@@ -1,4 +1,4 @@
-#include "perf_log.hpp"
+#include "report/perf_log.hpp"
 
 #include <unistd.h>
 

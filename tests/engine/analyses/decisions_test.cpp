@@ -1,4 +1,4 @@
-#include "decisions.hpp"
+#include "analyses/decisions.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "approximation/polytope.hpp"
 #include "reachability/graph_view.hpp"
 #include "reachability/reachable_set.hpp"
-#include "scenario_builders.hpp"
+#include "../scenario_builders.hpp"
 #include "vibe/compiler.hpp"
 
 namespace quorlin {

@@ -1,4 +1,4 @@
-#include "summary_reports.hpp"
+#include "analyses/summary_reports.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scenario_builders.hpp"
+#include "../scenario_builders.hpp"
 
 namespace quorlin {
 namespace {

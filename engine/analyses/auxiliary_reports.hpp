@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "finished_run.hpp"
-#include "report.hpp"
+#include "analyses/finished_run.hpp"
+#include "report/report.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"
 #include "vibe/compiler.hpp"

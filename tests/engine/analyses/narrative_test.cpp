@@ -1,4 +1,4 @@
-#include "narrative.hpp"
+#include "analyses/narrative.hpp"
 
 #include <cstdint>
 #include <map>

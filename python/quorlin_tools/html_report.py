@@ -11,8 +11,8 @@ import math
 from html import escape
 from typing import Iterable, List, Optional, Sequence
 
-from .report import Alert, Report
-from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, first_goal_loss, legend_entries,
+from .report import Alert, Report, first_goal_loss
+from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
 
 __all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]

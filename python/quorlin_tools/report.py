@@ -16,7 +16,7 @@ import sys
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 __all__ = [
-    "ReportFormatError", "OmegaAbs", "TimelineStep", "Alert", "ErrorBounds", "PhaseDistribution",
+    "ReportFormatError", "first_goal_loss", "OmegaAbs", "TimelineStep", "Alert", "ErrorBounds", "PhaseDistribution",
     "RecommendedPath", "VolumeMetrics", "AuditSample", "StrategicAuditLog", "DeadZone",
     "SearchOptimization", "SensitivityReport", "ImpossibilityProof", "ParetoAnalysis", "AgentReport",
     "CompetitiveAnalysis", "NashEquilibrium", "SystemAllocation", "AdversarialAllocation",
@@ -467,6 +467,14 @@ class Report:
         from .html_report import render_fragment
 
         return render_fragment(self)
+
+
+def first_goal_loss(report: Report) -> Optional[int]:
+    """The first step whose goal futures are 0 while futures remain, if any."""
+    for step in report.timeline:
+        if step.goal_future_width == 0 and step.future_width > 0:
+            return step.t
+    return None
 
 
 _HINTS: Dict[type, Dict[str, Any]] = {}

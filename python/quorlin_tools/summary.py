@@ -4,8 +4,7 @@ from __future__ import annotations
 
 from typing import List
 
-from .report import Report
-from .svg_chart import first_goal_loss
+from .report import Report, first_goal_loss
 
 __all__ = ["format_summary"]
 

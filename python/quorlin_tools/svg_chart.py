@@ -15,9 +15,9 @@ import math
 from typing import List, Optional, Sequence, Tuple
 from xml.sax.saxutils import escape
 
-from .report import Report, TimelineStep
+from .report import Report, TimelineStep, first_goal_loss
 
-__all__ = ["render_svg", "STATUS_COLOURS", "STATUS_LABELS", "first_goal_loss", "uses_log_scale", "legend_entries",
+__all__ = ["render_svg", "STATUS_COLOURS", "STATUS_LABELS", "uses_log_scale", "legend_entries",
            "OMEGA_COLOUR", "GOAL_COLOUR"]
 
 # Step status -> (colour, legend text); one table for the chart, the page and the legend.
@@ -68,14 +68,6 @@ def _num(value: float) -> str:
 def uses_log_scale(values: Sequence[int]) -> bool:
     positive = [v for v in values if v > 0]
     return bool(positive) and max(positive) / min(positive) >= LOG_RANGE
-
-
-def first_goal_loss(report: Report) -> Optional[int]:
-    """The first step whose goal futures are 0 while futures remain, if any."""
-    for step in report.timeline:
-        if step.goal_future_width == 0 and step.future_width > 0:
-            return step.t
-    return None
 
 
 def _nice_max(value: float) -> float:

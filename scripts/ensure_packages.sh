@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages a step needs, only those missing.
+#
+#   scripts/ensure_packages.sh build   what building the module needs (the default)
+#   scripts/ensure_packages.sh test    that, plus the tools of the test suite
 set -euo pipefail
-packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev python3-pytest
-          libgtest-dev libbenchmark-dev openssl mypy nodejs python3-jsonschema
-          chromium chromium-driver python3-selenium clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-# Some nodejs builds bring their own npm; Debian's comes as a package of its own.
-command -v npm >/dev/null || packages+=(npm)
+layer=${1:-build}
+packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev)
+case $layer in
+  build) ;;
+  test)
+    packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev libgtest-dev ccache
+               python3-pytest python3-pytest-xdist python3-jsonschema python3-distributed
+               openssl mypy nodejs chromium chromium-driver python3-selenium)
+    # Some nodejs builds bring their own npm; Debian's comes as a package of its own.
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -14,8 +25,10 @@ if ((${#missing[@]})); then
   as_root=()
   [[ $(id -u) -eq 0 ]] || as_root=(sudo)
   "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
+[[ $layer == test ]] || exit 0
 
 # pyright (the second type checker of the typing test) comes from npm, pinned,
 # into build/node/ of this checkout.

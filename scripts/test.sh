@@ -4,7 +4,7 @@
 # each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/ensure_packages.sh"
+bash "$root/scripts/ensure_packages.sh" test
 
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
   -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF >/dev/null

@@ -1,19 +1,67 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Python tests against a release build, then
-# each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds.
+# Runs every test:
+#   1. one clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      instrumented for fuzzing, that serves both the C++ unit tests and the
+#      libFuzzer targets (build/sanitize);
+#   2. the Python tests, in parallel, against a release build (build/release);
+#   3. each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds, two at a time.
+# Object files are cached in build/ccache, so a second run after a small
+# change recompiles only what changed. Each step prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+started=$SECONDS
+step_started=$SECONDS
+step() {
+  local now=$SECONDS
+  (( now == started )) || echo "[test] $step_name: $((now - step_started)) s" >&2
+  step_name=$1
+  step_started=$now
+}
+
+step_name=packages
 bash "$root/scripts/ensure_packages.sh" test
 
-cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
+# One cache for every build of this checkout, the packaging tests' temporary
+# trees included: paths are hashed relative to the build folder.
+export CCACHE_DIR="$root/build/ccache" CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=2G
+
+step "sanitized build"
+cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORLIN_BUILD_FUZZ=ON -DQUORLIN_BUILD_TESTS=ON \
   -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build/sanitize" -j "$(nproc)"
-(cd "$root/build/sanitize" && ctest --output-on-failure -j "$(nproc)")
+cmake --build "$root/build/sanitize" -j "$jobs"
 
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release \
-  -DQUORLIN_BUILD_TESTS=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$root/build/release" -j "$(nproc)"
-QUORLIN_BUILD_DIR="$root/build/release" /usr/bin/python3 -m pytest -q "$root/tests/python"
+step "C++ unit tests"
+# Shards of the one test binary side by side: a process per shard, not per test.
+pids=()
+for ((shard = 0; shard < jobs; shard++)); do
+  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$root/build/sanitize/quorlin_tests" --gtest_brief=1 \
+    >"$root/build/sanitize/unit_tests.$shard.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((shard = 0; shard < jobs; shard++)); do
+  if ! wait "${pids[$shard]}"; then
+    failed=1
+    cat "$root/build/sanitize/unit_tests.$shard.log"
+  fi
+done
+((failed == 0)) || { echo "C++ unit tests failed" >&2; exit 1; }
+grep -h "tests ran\|PASSED" "$root"/build/sanitize/unit_tests.*.log
 
-bash "$root/scripts/fuzz.sh" "${QUORLIN_FUZZ_SECONDS:-30}"
+step "release build"
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_TESTS=OFF \
+  -DQUORLIN_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$root/build/release" -j "$jobs"
+
+step "Python tests"
+QUORLIN_BUILD_DIR="$root/build/release" /usr/bin/python3 -m pytest -q -n "$jobs" "$root/tests/python"
+
+step fuzzing
+QUORLIN_FUZZ_BUILD="$root/build/sanitize" QUORLIN_FUZZ_PARALLEL=$jobs \
+  bash "$root/scripts/fuzz.sh" "${QUORLIN_FUZZ_SECONDS:-30}"
+
+step done
+echo "[test] all steps: $((SECONDS - started)) s" >&2

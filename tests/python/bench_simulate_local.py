@@ -72,6 +72,29 @@ def chain_five(amount, fractional):
     return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
 
 
+def one_hot(count, amount, costs=None):
+    """One variable counting up; `count` "+1" moves, each charging only its own resource."""
+    names = [f"r{i}" for i in range(count)]
+    costs = costs or [1] * count
+    actions = [move(f"m{i}", "x", 1, {names[i]: costs[i]}) for i in range(count)]
+    return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
+
+
+# Costs of five moves on five resources, every move charging every resource.
+MIXED_FRACTIONS = [[0.37, 0.91, 0.13, 0.58, 0.22],
+                   [0.83, 0.17, 0.46, 0.29, 0.71],
+                   [0.24, 0.62, 0.79, 0.11, 0.53],
+                   [0.66, 0.33, 0.27, 0.88, 0.19],
+                   [0.15, 0.49, 0.61, 0.42, 0.97]]
+
+
+def chain_mixed(amount):
+    """One variable as a chain, five "+1" moves with fractional costs on all five resources."""
+    names = [f"r{k}" for k in range(5)]
+    actions = [move(f"m{i}", "x", 1, {names[k]: MIXED_FRACTIONS[i][k] for k in range(5)}) for i in range(5)]
+    return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
+
+
 def five_by_two(amount):
     """Five variables, each with two "+1" moves of incomparable cost."""
     variables = {v: bounded(8) for v in "vwxyz"}
@@ -174,6 +197,12 @@ SCENARIOS = {
     "chain2_amount26": (lambda: chain_two(26), 9),
     "chain5_amount8": (lambda: chain_five(8, False), 9),
     "chain5_fractional_amount8": (lambda: chain_five(8, True), 9),
+    "one_hot5_amount10": (lambda: one_hot(5, 10), 5),
+    "one_hot5_amount12": (lambda: one_hot(5, 12), 5),
+    "one_hot6_amount6": (lambda: one_hot(6, 6), 5),
+    "one_hot8_amount3": (lambda: one_hot(8, 3), 5),
+    "one_hot5_fractional_amount10": (lambda: one_hot(5, 10, FRACTIONS), 5),
+    "chain5_mixed_fractional_amount8": (lambda: chain_mixed(8), 5),
     "five_vars_two_moves_amount7": (lambda: five_by_two(7), 9),
     "random_integer_costs_cap": (lambda: random_four(integer_costs, 20, 100, 7), 5),
     "fractional_costs_40_160": (lambda: fractional_four(40, 160), 9),

@@ -139,15 +139,15 @@ def test_ctrl_c_stops_a_long_run_quickly_and_the_session_stays_usable():
         proc.wait()
 
 
-def amount_chain(length=200):
+def amount_chain(length=200, amount=16):
     """A chain whose five steps each charge five resources in a different
-    mix: the amounts left at a state differ with the mix of steps taken to
-    it, and few of them cover another."""
+    mix: the amounts left at a state differ with the mix (and the order) of
+    steps taken to it, and few of them cover another."""
     shares = [0.13, 0.29, 0.41, 0.53, 0.67]
     names = [f"r{k}" for k in range(5)]
     doc = {
         "version": "1", "metadata": {"name": "amounts"}, "time": {"type": "discrete", "horizon": 12},
-        "resources": {name: {"initial": 8 + k * 0.5, "min": 0} for k, name in enumerate(names)},
+        "resources": {name: {"initial": amount + k * 0.5, "min": 0} for k, name in enumerate(names)},
         "variables": {"x": {"type": "int", "initial": 0, "min": 0, "max": length, "discretization": 1}},
         "actions": [{"name": f"step{i}", "cost": {names[k]: shares[(i + k) % 5] for k in range(5)},
                      "effects": {"x": {"op": "add", "value": 1}}} for i in range(5)],
@@ -169,3 +169,31 @@ def test_the_remaining_amounts_kept_per_state_stay_within_the_limit(monkeypatch)
     assert "Most of it goes to the Pareto analysis of separate resource amounts: " in message
     assert "over the 5 resources that actions charge" in message
     assert message.endswith("Use evaluate() for cloud execution: the hosted service serves such scenarios.")
+
+
+WORK_VARIABLE = "QUORLIN_LOCAL_WORK_LIMIT"
+
+
+def test_the_pareto_analysis_stops_past_the_work_limit_and_the_session_stays_usable(monkeypatch):
+    # Counted in vector comparisons, so a small limit stops the same
+    # scenario at the same point on every machine.
+    monkeypatch.delenv(LIMIT_VARIABLE, raising=False)
+    session = quorlin.QuorlinSession(amount_chain(amount=8))
+    monkeypatch.setenv(WORK_VARIABLE, "1000")
+    with pytest.raises(ValueError) as caught:
+        session.simulate_local()
+    message = str(caught.value)
+    assert message.startswith("Local Mode Violation: the Pareto analysis of separate resource amounts needs more "
+                              "than the local work limit of 1000 vector comparisons (QUORLIN_LOCAL_WORK_LIMIT)")
+    assert message.endswith("Use evaluate() for cloud execution: the hosted service serves such scenarios.")
+    monkeypatch.setenv(WORK_VARIABLE, "")  # unset: the default limit
+    report = json.loads(session.simulate_local())
+    assert len(report["pareto_analysis"]["reachable_states"]) > 1
+
+
+@pytest.mark.parametrize("setting", ["lots", "-5", "1e9", "12 "])
+def test_a_malformed_work_limit_is_refused(monkeypatch, setting):
+    monkeypatch.setenv(WORK_VARIABLE, setting)
+    with pytest.raises(ValueError,
+                       match=f"QUORLIN_LOCAL_WORK_LIMIT must be a whole number of comparisons, got '{setting}'"):
+        quorlin.simulate_local(SMALL)

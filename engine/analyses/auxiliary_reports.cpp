@@ -189,7 +189,8 @@ std::optional<std::vector<double>> scalar_direction(const std::vector<std::vecto
 }
 
 std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph,
-                                               std::optional<std::uint64_t> amount_vector_bytes) {
+                                               std::optional<std::uint64_t> amount_vector_bytes,
+                                               std::optional<std::uint64_t> amount_comparisons) {
     if (schema.resources.size() < 2) return std::nullopt;
     ParetoAnalysis out;
     for (const auto& [name, resource] : schema.resources) {
@@ -202,7 +203,7 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
     out.scalar_reducible = out.scalar_direction.has_value();
     const std::vector<bool> reached =
         reach::reachable_within_amounts(cost_vector_graph(graph, costs), graph.initial_id(), out.budget,
-                                        amount_vector_bytes);
+                                        amount_vector_bytes, amount_comparisons);
     // Ids are in key order.
     for (vibe::StateId id = 0; id < graph.state_count(); ++id)
         if (reached[id]) out.reachable_states.push_back(graph.key(id));

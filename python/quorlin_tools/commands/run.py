@@ -10,9 +10,9 @@ from . import common
 
 def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
     run = commands.add_parser("run", help="run the local analysis and print a summary",
-                              description="Run the local analysis and print a readable summary. "
-                                          "Exit status 0 for a report, 2 for a usage or file error, "
-                                          "3 when the engine refuses the scenario.")
+                              description="Check the scenario (warnings on standard error), run the local "
+                                          "analysis and print a readable summary. Exit status 0 for a report, "
+                                          "2 for a usage or file error, 3 when the engine refuses the scenario.")
     common.add_source(run)
     common.add_budget(run)
     run.add_argument("--json", action="store_true", help="print the report JSON itself")
@@ -21,14 +21,20 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
 
 
 def handle(args: argparse.Namespace) -> int:
-    from ..summary import format_summary
+    import json
 
-    text, _ = common.read_source(args)
-    raw, report = common.simulate(text, args.budget, args.verbose)
+    from ..checks import resolve_budget
+    from ..summary import summarize
+
+    text, name = common.read_source(args)
+    text = common.checked(text, name, args.no_check)
+    raw = common.run_engine(text, args.budget, args.verbose)
+    data = json.loads(raw)
     if args.json:
         sys.stdout.write(raw + "\n")
     else:
-        sys.stdout.write(format_summary(report, common.title_of(text)) + "\n")
-    if report.rejected:
-        raise common.Rejected(report.recommendation)
+        budget = resolve_budget(json.loads(text), args.budget)
+        sys.stdout.write(summarize(data, common.title_of(text), budget) + "\n")
+    if data["verdict"] in ("invalid_schema", "error"):
+        raise common.Rejected(data["recommendation"])
     return common.EXIT_OK

@@ -117,7 +117,7 @@ def handle(args: argparse.Namespace) -> int:
         out = [format_findings(findings, name) for name, findings in results]
         if len(results) > 1:
             out.append(f"{len(results)} files checked: {count_findings(every)}")
-        sys.stdout.write("\n".join(out) + "\n")
+        sys.stdout.write(common.paint_findings("\n".join(out), common.colour_enabled(sys.stdout)) + "\n")
     elif args.format == "json":
         sys.stdout.write(json.dumps([_as_dict(name, f) for name, findings in results for f in findings],
                                     indent=2, ensure_ascii=False) + "\n")

@@ -29,6 +29,34 @@ class Rejected(Exception):
     """The engine refused the scenario: exit status 3 with the message."""
 
 
+_SGR = {"error": "1;31", "critical": "1;31", "warning": "1;33", "note": "1;36", "info": "1;36",
+        "good": "1;32", "bad": "1;31", "dim": "2", "bold": "1"}
+
+
+def colour_enabled(stream: object) -> bool:
+    """Colour on a terminal, unless NO_COLOR is set; FORCE_COLOR turns it on anywhere."""
+    if os.environ.get("NO_COLOR"):
+        return False
+    if os.environ.get("FORCE_COLOR", "") not in ("", "0"):
+        return True
+    isatty = getattr(stream, "isatty", None)
+    return bool(isatty and isatty()) and os.environ.get("TERM") != "dumb"
+
+
+def paint(text: str, style: str, enabled: bool) -> str:
+    return f"\x1b[{_SGR[style]}m{text}\x1b[0m" if enabled and style in _SGR else text
+
+
+def paint_findings(text: str, enabled: bool) -> str:
+    """Finding lines with their ``severity[rule]`` in the severity's colour."""
+    if not enabled:
+        return text
+    import re
+
+    return re.sub(r"(?m)(: )(error|warning|note)(\[[a-z-]+\])",
+                  lambda m: m.group(1) + paint(m.group(2) + m.group(3), m.group(2), True), text)
+
+
 def add_source(sub: argparse.ArgumentParser) -> None:
     sub.add_argument("scenario", nargs="?", metavar="SCENARIO",
                      help="scenario JSON file, or - for standard input")
@@ -134,8 +162,9 @@ def checked(text: str, name: str, skip: bool) -> str:
         if f.rule == "reader-error":
             raise Rejected(reader_message(strip_bom(text)[0], f.message, f.line, f.column))
     shown = [f for f in findings if f.severity != NOTE]
+    enabled = colour_enabled(sys.stderr)
     for f in shown:
-        sys.stderr.write("\n".join(format_finding(f, name)) + "\n")
+        sys.stderr.write(paint_findings("\n".join(format_finding(f, name)), enabled) + "\n")
     sys.stderr.flush()
     return strip_bom(text)[0]
 

@@ -20,6 +20,22 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
     return run
 
 
+def _coloured(summary: str, verdict: str) -> str:
+    import re
+
+    style = "good" if verdict == "possible" else "bad"
+    lines = summary.split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("Verdict:"):
+            head, _, notes = line.partition(" \u2014 ")
+            lines[i] = (common.paint(head, style if not notes else "warning", True)
+                        + (" \u2014 " + common.paint(notes, "warning", True) if notes else ""))
+        else:
+            lines[i] = re.sub(r"^  \[(critical|warning|info)\]",
+                              lambda m: "  " + common.paint(f"[{m.group(1)}]", m.group(1), True), line)
+    return "\n".join(lines)
+
+
 def handle(args: argparse.Namespace) -> int:
     import json
 
@@ -34,7 +50,10 @@ def handle(args: argparse.Namespace) -> int:
         sys.stdout.write(raw + "\n")
     else:
         budget = resolve_budget(json.loads(text), args.budget)
-        sys.stdout.write(summarize(data, common.title_of(text), budget) + "\n")
+        summary = summarize(data, common.title_of(text), budget)
+        if common.colour_enabled(sys.stdout):
+            summary = _coloured(summary, data["verdict"])
+        sys.stdout.write(summary + "\n")
     if data["verdict"] in ("invalid_schema", "error"):
         raise common.Rejected(data["recommendation"])
     return common.EXIT_OK

@@ -17,7 +17,7 @@ import difflib
 import json
 import math
 import re
-from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from .positions import PositionMap, key_path
 
@@ -425,7 +425,7 @@ def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -
     resources = {name: res for name, res in s.resources.items() if isinstance(res, dict)}
     primary = min(resources) if resources else "default"
     charged: Dict[int, str] = {}
-    names = set()
+    names: Set[str] = set()
     for i, action in enumerate(s.list_of("actions")):
         cost = action.get("cost")
         if isinstance(cost, dict) and cost:
@@ -457,7 +457,7 @@ def _budget_resource_mismatch(s: _Scenario) -> Found:
     if budget.resource is None:
         return
     for i, resource in sorted(budget.charged.items()):
-        if resource != budget.resource:
+        if resource != budget.resource and resource in s.resources:
             action = s.list_of("actions")[i]
             yield (_key(f"actions[{i}].cost", resource),
                    f"`{action.get('name')}` is charged its `{resource}` cost against a budget of "

@@ -150,10 +150,10 @@ def _restore_env(previous: Optional[str]) -> None:
 
 def checked(text: str, name: str, skip: bool) -> str:
     """The scenario text to run: without a byte-order mark and, unless
-    ``skip``, checked first. Errors and warnings go to standard error with
-    their line and column; a text the reader refuses raises ``Rejected``
+    ``skip``, checked first. Warnings go to standard error with their line
+    and column (errors are refusals, which the engine reports); a text the reader refuses raises ``Rejected``
     with its message, line and caret (the engine is not run)."""
-    from ..checks import NOTE, check_scenario, format_finding, strip_bom
+    from ..checks import ERROR, NOTE, check_scenario, format_finding, strip_bom
 
     if skip:
         return strip_bom(text)[0]
@@ -161,7 +161,8 @@ def checked(text: str, name: str, skip: bool) -> str:
     for f in findings:
         if f.rule == "reader-error":
             raise Rejected(reader_message(strip_bom(text)[0], f.message, f.line, f.column))
-    shown = [f for f in findings if f.severity != NOTE]
+    # Errors are what the engine refuses: its own message says so once, at the end.
+    shown = [f for f in findings if f.severity not in (NOTE, ERROR)]
     enabled = colour_enabled(sys.stderr)
     for f in shown:
         sys.stderr.write(paint_findings("\n".join(format_finding(f, name)), enabled) + "\n")
@@ -191,7 +192,8 @@ def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
         raise UsageError("--budget must be a number")
     try:
         with diagnostics(verbose):
-            return quorlin.simulate_local(text, budget)
+            raw: str = quorlin.simulate_local(text, budget)
+            return raw
     except ValueError as exc:
         from ..checks import reader_finding
 

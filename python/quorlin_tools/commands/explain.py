@@ -31,13 +31,13 @@ def handle(args: argparse.Namespace) -> int:
                     sys.stdout.write(f"  {key:<{width}}  {short}\n")
         return common.EXIT_OK
     term = " ".join(args.term)
-    key = lookup(term)
-    if key is None:
+    found = lookup(term)
+    if found is None:
         close = suggest(term)
         hint = f"; did you mean {' or '.join(repr(c) for c in close)}?" if close else ""
         raise common.UsageError(f"nothing to explain for {term!r}{hint} (quorlin explain lists every term)")
-    kind, short, long = ENTRIES[key]
+    kind, short, long = ENTRIES[found]
     import textwrap
 
-    sys.stdout.write(f"{key} ({kind}): {short}\n\n" + textwrap.fill(long, width=78) + "\n")
+    sys.stdout.write(f"{found} ({kind}): {short}\n\n" + textwrap.fill(long, width=78) + "\n")
     return common.EXIT_OK

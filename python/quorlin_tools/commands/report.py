@@ -27,7 +27,7 @@ def default_output(args: argparse.Namespace) -> str:
     """SCENARIO.html beside a scenario file; report.html for standard input and examples."""
     if args.example or not args.scenario or args.scenario == "-":
         return "report.html"
-    stem, _ = os.path.splitext(args.scenario)
+    stem, _ = os.path.splitext(str(args.scenario))
     return stem + ".html"
 
 

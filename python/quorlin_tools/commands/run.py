@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import re
 import sys
 
 from . import common
@@ -20,9 +21,11 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
     return run
 
 
-def _coloured(summary: str, verdict: str) -> str:
-    import re
+def _severity(match: "re.Match[str]") -> str:
+    return "  " + common.paint(f"[{match.group(1)}]", match.group(1), True)
 
+
+def _coloured(summary: str, verdict: str) -> str:
     style = "good" if verdict == "possible" else "bad"
     lines = summary.split("\n")
     for i, line in enumerate(lines):
@@ -31,8 +34,7 @@ def _coloured(summary: str, verdict: str) -> str:
             lines[i] = (common.paint(head, style if not notes else "warning", True)
                         + (" \u2014 " + common.paint(notes, "warning", True) if notes else ""))
         else:
-            lines[i] = re.sub(r"^  \[(critical|warning|info)\]",
-                              lambda m: "  " + common.paint(f"[{m.group(1)}]", m.group(1), True), line)
+            lines[i] = re.sub(r"^  \[(critical|warning|info)\]", _severity, line)
     return "\n".join(lines)
 
 

@@ -13,7 +13,7 @@ In a notebook a loaded report shows itself as its verdict and chart.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional
 
 from .checks import RULES, Finding, Rule, check_scenario, format_findings
 from .examples_catalog import Example, example_path, example_scenario, list_examples
@@ -27,6 +27,7 @@ __all__ = [
     "render_svg", "render_html", "render_fragment", "format_summary",
     "check_scenario", "format_findings", "Finding", "Rule", "RULES",
     "Example", "list_examples", "example_path", "example_scenario",
+    "run_study",
 ]
 
 
@@ -39,3 +40,15 @@ def run_scenario(scenario_json: str, budget: Optional[float] = None) -> Report:
     import quorlin
 
     return load_report(quorlin.simulate_local(scenario_json, budget))
+
+
+def run_study(*args: Any, **kwargs: Any) -> Any:
+    """Runs a study: every variant of a scenario, one outcome row each (see ``quorlin_tools.study``).
+
+    ``run_study(scenario, {"resources.fuel.initial": "4:12", "budget": [4, 6, 8]}, jobs=2)``
+    returns a ``Study`` (its ``rows``, ``to_csv()``); the arguments are those of
+    ``quorlin_tools.study.api.run_study``. The study package loads on first call.
+    """
+    from .study.api import run_study as run
+
+    return run(*args, **kwargs)

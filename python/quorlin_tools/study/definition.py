@@ -195,20 +195,28 @@ def _resolve(scenario: Mapping[str, Any], path: str) -> Kind:
             continue
         # Absent: a record's own key may be set when its record exists; a map entry only for
         # names the scenario defines elsewhere (a cost on a declared resource); a list item never.
-        if not last:
-            raise StudyDefinitionError(f"{path}: {format_path(walked)} does not exist in the scenario")
         if form == "list":
             count = len(node) if isinstance(node, list) else 0
             raise StudyDefinitionError(f"{path}: the scenario has {count} item{'s' if count != 1 else ''} in "
                                        f"{where}, so there is no [{step}]")
         if form == "map":
-            if where.endswith(".cost") and step in (scenario.get("resources") or {}):
+            if last and where.endswith(".cost") and step in (scenario.get("resources") or {}):
                 break
-            raise StudyDefinitionError(f"{path}: the scenario has no {step!r} in {where}")
+            names = list(node) if isinstance(node, dict) else []
+            raise StudyDefinitionError(f"{path}: the scenario has no {step!r} in {where}{_suggest(str(step), names)}")
+        if not last:
+            raise StudyDefinitionError(f"{path}: {format_path(walked)} is not set in the scenario")
     if isinstance(shape, tuple) and shape[0] != "enum":
         raise StudyDefinitionError(f"{path}: names a {'list' if shape[0] == 'list' else 'record'}, "
                                    "not a single value")
     return shape
+
+
+def _suggest(name: str, known: Sequence[str]) -> str:
+    import difflib
+
+    close = difflib.get_close_matches(name, list(known), n=1, cutoff=0.6)
+    return f"; did you mean {close[0]!r}?" if close else ""
 
 
 def _enum_texts(kind: Kind) -> Optional[Tuple[str, ...]]:

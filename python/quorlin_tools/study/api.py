@@ -55,9 +55,10 @@ def execute(definition: StudyDefinition, db: str, jobs: Optional[int] = None, da
         from .dask_backend import DaskPool, import_distributed
 
         import_distributed()  # fails here, with its one line, before the file is touched
+        address: str = dask
 
         def factory() -> Any:
-            return DaskPool(dask, jobs, payload)
+            return DaskPool(address, jobs, payload)
     else:
         count = jobs or default_jobs()
 

@@ -44,7 +44,7 @@ class _Usage(Exception):
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
-    study = commands.add_parser("study", help="run many variants of a scenario, one outcome row each",
+    study: argparse.ArgumentParser = commands.add_parser("study", help="run many variants of a scenario, one outcome row each",
                                 usage=USAGE, description=DESCRIPTION,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     study.add_argument("target", nargs="?", metavar="SCENARIO",

@@ -25,8 +25,10 @@ class DaskUnavailable(ImportError):
 
 
 def import_distributed() -> Any:
-    try:
-        import distributed
+    import importlib
+
+    try:  # by name, so that type checkers do not follow into Dask
+        distributed = importlib.import_module("distributed")
     except ImportError:
         raise DaskUnavailable(MISSING) from None
     return distributed

@@ -209,7 +209,8 @@ def _resolve(scenario: Mapping[str, Any], path: str) -> Kind:
     if isinstance(shape, tuple) and shape[0] != "enum":
         raise StudyDefinitionError(f"{path}: names a {'list' if shape[0] == 'list' else 'record'}, "
                                    "not a single value")
-    return shape
+    kind: Kind = shape
+    return kind
 
 
 def _suggest(name: str, known: Sequence[str]) -> str:
@@ -368,8 +369,9 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
     """A varied input from its path and its values (the text syntax, or a list of values)."""
     kind: Kind = "f64" if path == BUDGET else _resolve(scenario, path)
     if not isinstance(spec, str):
-        values: Optional[Tuple[Any, ...]] = tuple(spec)
-        text = ",".join(json.dumps(v, ensure_ascii=False) if isinstance(v, str) else _plain(v) for v in values)
+        given = tuple(spec)
+        values: Optional[Tuple[Any, ...]] = given
+        text = ",".join(json.dumps(v, ensure_ascii=False) if isinstance(v, str) else _plain(v) for v in given)
         low = high = None
     else:
         text = spec.strip()
@@ -451,7 +453,7 @@ class StudyDefinition:
         self.budget = budget
         self.scenario: Dict[str, Any] = json.loads(scenario_text)
         self._validate()
-        self._lhs: Optional[List[List[int]]] = None
+        self._lhs: Optional[List[Any]] = None
 
     @classmethod
     def build(cls, scenario_text: str, vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
@@ -546,7 +548,7 @@ class StudyDefinition:
             out.append(v.sample(u))
         return tuple(out)
 
-    def _strata(self) -> List[List[int]]:
+    def _strata(self) -> List[Any]:
         if self._lhs is None:
             import array
 
@@ -554,10 +556,10 @@ class StudyDefinition:
             strata = []
             for _ in self.vary:
                 order = array.array("l", range(self.total))
-                rng.shuffle(order)  # type: ignore[arg-type]
+                rng.shuffle(order)
                 strata.append(order)
-            self._lhs = strata  # type: ignore[assignment]
-        return self._lhs  # type: ignore[return-value]
+            self._lhs = strata
+        return self._lhs
 
     def inputs(self, index: int) -> Dict[str, Any]:
         """Point ``index`` as a mapping path -> value."""

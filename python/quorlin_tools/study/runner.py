@@ -40,7 +40,7 @@ Event = Tuple[str, int, Any]  # ("rows", chunk, rows) | ("lost", chunk, reason) 
 def default_jobs() -> int:
     """Every core this process may use."""
     try:
-        return max(1, len(os.sched_getaffinity(0)))  # type: ignore[attr-defined]
+        return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return max(1, os.cpu_count() or 1)
 
@@ -90,6 +90,7 @@ class LocalPool:
     def __init__(self, jobs: int, payload: Any) -> None:
         import multiprocessing
 
+        self.context: Any
         # Fork is quick and safe while this process has one thread (as the command line has); with
         # more (a notebook, a server), the forkserver starts workers from a clean process instead.
         if threading.active_count() == 1:

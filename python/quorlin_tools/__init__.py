@@ -29,6 +29,7 @@ __all__ = [
     "render_svg", "render_html", "render_fragment", "format_summary",
     "check_scenario", "format_findings", "Finding", "Rule", "RULES",
     "Example", "list_examples", "example_path", "example_scenario",
+    "run_study",
 ]
 
 _HOMES: Dict[str, str] = {
@@ -93,3 +94,15 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
         else:
             os.environ["QUORLIN_DIAGNOSTICS"] = previous
     return load_report(raw)
+
+
+def run_study(*args: Any, **kwargs: Any) -> Any:
+    """Runs a study: every variant of a scenario, one outcome row each (see ``quorlin_tools.study``).
+
+    ``run_study(scenario, {"resources.fuel.initial": "4:12", "budget": [4, 6, 8]}, jobs=2)``
+    returns a ``Study`` (its ``rows``, ``to_csv()``); the arguments are those of
+    ``quorlin_tools.study.api.run_study``. The study package loads on first call.
+    """
+    from .study.api import run_study as run
+
+    return run(*args, **kwargs)

@@ -28,6 +28,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "run": "quorlin_tools.commands.run",
     "check": "quorlin_tools.commands.check",
     "report": "quorlin_tools.commands.report",
+    "study": "quorlin_tools.study.cli",
     "init": "quorlin_tools.commands.init",
     "explain": "quorlin_tools.commands.explain",
     "completion": "quorlin_tools.commands.completion",

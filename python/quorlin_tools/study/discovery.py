@@ -63,6 +63,7 @@ OUTCOME_COLUMNS = (
 BAD_VERDICTS = frozenset({"goal_impossible", "useless_but_valid", "impossible"})
 REFUSED_VERDICTS = frozenset({"invalid_schema", "error"})
 DEFAULT_BAD_TEXT = "the goal is lost"
+MAX_SEGMENTS = 8  # above this many runs along one input, no thresholds are written out
 _INPUT_MAPPINGS = ("inputs", "values", "varied")
 
 
@@ -72,8 +73,12 @@ _INPUT_MAPPINGS = ("inputs", "values", "varied")
 
 def as_record(row: Any) -> Dict[str, Any]:
     """The row as a flat dict of column name -> value."""
-    if isinstance(row, Mapping):
+    if type(row) is dict:
+        record = row.copy()
+    elif isinstance(row, Mapping):
         record = dict(row)
+    elif callable(getattr(row, "as_dict", None)):
+        record = dict(row.as_dict())
     elif dataclasses.is_dataclass(row) and not isinstance(row, type):
         record = {f.name: getattr(row, f.name) for f in dataclasses.fields(row)}
     elif hasattr(row, "_asdict"):
@@ -90,7 +95,8 @@ def as_record(row: Any) -> Dict[str, Any]:
 
 
 def is_refused(record: Mapping[str, Any]) -> bool:
-    return record.get("error") not in (None, "") or record.get("verdict") in REFUSED_VERDICTS
+    error = record.get("error")
+    return (error is not None and error != "") or record.get("verdict") in REFUSED_VERDICTS
 
 
 # ---------------------------------------------------------------------------
@@ -408,16 +414,21 @@ class _Peeler:
         m = min(span, int(target * span / self.nbox * 1.25) + 16)
         while True:
             ids = ordj[lo:lo + m] if low_side else ordj[hi - m:hi][::-1]
-            counts = list(itertools.accumulate(self._alive(ids)))
+            alive = self._alive(ids)
+            counts = list(itertools.accumulate(alive))
             if counts[-1] >= target or m == span:
                 break
             m = min(span, 2 * m)
         k = bisect.bisect_left(counts, target)
         if low_side:
             cut = bisect.bisect_right(svj, svj[lo + k], lo, hi)
+            if cut - lo <= len(alive):
+                return counts[cut - lo - 1], sum(itertools.compress(ysj[lo:cut], alive)), cut
             alive = self._alive(ordj[lo:cut])
             return sum(alive), sum(itertools.compress(ysj[lo:cut], alive)), cut
         cut = bisect.bisect_left(svj, svj[hi - 1 - k], lo, hi)
+        if hi - cut <= len(alive):
+            return counts[hi - cut - 1], sum(itertools.compress(ysj[cut:hi][::-1], alive)), cut
         alive = self._alive(ordj[cut:hi])
         return sum(alive), sum(itertools.compress(ysj[cut:hi], alive)), cut
 
@@ -712,6 +723,9 @@ def threshold_sentences(records: Sequence[Mapping[str, Any]], name: str, bad: Ba
     elif kinds == ["good", "bad"]:
         out.append(f"{good_words} for {col} \u2264 {_v(segments[0].high)}; {bad_words} for {col} \u2265 "
                    f"{_v(segments[1].low)}")
+    elif len(segments) > MAX_SEGMENTS:
+        out.append(f"the outcome changes {len(segments) - 1} times along {col}: no single threshold; the PRIM box "
+                   "and the scores show what decides it")
     else:
         for kind, words in (("good", good_words), ("bad", bad_words), ("mixed", "the outcome varies")):
             spans = [span(s) for s in segments if s.outcome == kind]
@@ -743,31 +757,36 @@ class Discovery:
         return self.prim.boxes if self.prim is not None else ()
 
 
-def _numeric(value: Any) -> bool:
-    return isinstance(value, (int, float)) and (not isinstance(value, float) or math.isfinite(value))
+def _numbers(values: Sequence[Any]) -> bool:
+    """Whether every value is a finite int or float (not a bool)."""
+    kinds = set(map(type, values))
+    return kinds <= {int, float} and (float not in kinds or all(map(math.isfinite, values)))
 
 
 def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: Optional[BadOutcome] = None,
              **prim_options: Any) -> Discovery:
     """The bad outcome's PRIM boxes and the per-input scores over ``records``."""
     bad = bad or default_bad()
-    numeric = [name for name in inputs if all(_numeric(r.get(name)) for r in records if not is_refused(r))]
-    skipped = tuple(name for name in inputs if name not in numeric)
-    columns: List[List[float]] = [[] for _ in numeric]
+    kept: List[Mapping[str, Any]] = []
     outcome: List[bool] = []
-    refused = 0
     for r in records:
         verdict = bad(r)
-        if verdict is None:
-            refused += 1
-            continue
-        for column, name in zip(columns, numeric):
-            column.append(float(r[name]))
-        outcome.append(verdict)
+        if verdict is not None:
+            kept.append(r)
+            outcome.append(verdict)
+    numeric: List[str] = []
+    columns: List[List[float]] = []
+    for name in inputs:
+        column = [r.get(name) for r in kept]
+        if _numbers(column):
+            numeric.append(name)
+            columns.append(list(map(float, column)))
+    skipped = tuple(name for name in inputs if name not in numeric)
     bad_points = sum(outcome)
     result = prim(columns, outcome, numeric, **prim_options) if numeric and outcome else None
     scores = tuple(input_scores(columns, outcome, numeric)) if numeric and outcome else ()
-    return Discovery(bad, tuple(numeric), skipped, len(outcome), refused, bad_points, result, scores)
+    return Discovery(bad, tuple(numeric), skipped, len(outcome), len(records) - len(kept), bad_points, result,
+                     scores)
 
 
 def worst_points(records: Sequence[Mapping[str, Any]], bad: Optional[BadOutcome] = None, limit: int = 10

@@ -85,6 +85,9 @@ def _parser() -> argparse.ArgumentParser:
     add_budget(report)
     report.add_argument("-o", "--output", metavar="FILE", help="HTML file to write (- for standard output)")
     report.add_argument("--svg", metavar="FILE", help="also (or only) write the chart as an SVG file")
+    from .compare import add_parser as add_compare
+
+    add_compare(commands)
     return parser
 
 
@@ -216,6 +219,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the ``quorlin`` command; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(list(argv) if argv is not None else None)
+    if args.command == "compare":
+        return int(args.handler(args))
     commands = {"run": _cmd_run, "check": _cmd_check, "report": _cmd_report}
     try:
         return commands[args.command](args, sys.stdout)

@@ -490,8 +490,11 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     keys = [f'<span><i class="line" style="border-color:{_INITIAL}"></i>futures at the start</span>',
             f'<span><i class="line" style="border-color:{_OMEGA}"></i>futures at the end</span>',
             f'<span><i class="line dashed" style="border-color:{_GOAL}"></i>goal futures</span>',
-            f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>',
-            f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return</span>']
+]
+    if any(_numeric(r.get("point_of_no_return")) for r in usable):
+        keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
+    if any(_numeric(r.get("goal_point_of_no_return")) for r in usable):
+        keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
     legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
         _verdict_key(r) for r in usable)
     note = (f'<p class="note">{_num(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '

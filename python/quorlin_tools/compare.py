@@ -14,7 +14,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
     from .report import Alert, Report
@@ -80,7 +80,7 @@ def _field(report: "Report", key: str) -> str:
         value = getattr(report, key)
         return "none" if value is None else f"t={value}"
     if key == "alerts":
-        counts = {}
+        counts: Dict[str, int] = {}
         for a in report.alerts:
             counts[a.severity] = counts.get(a.severity, 0) + 1
         return ", ".join(f"{n} {s}" for s, n in sorted(counts.items(), key=lambda kv: _SEVERITY.get(kv[0], 9))) \
@@ -226,10 +226,10 @@ def render_comparison_html(c: Comparison) -> str:
     parting = ("The timelines do not part." if c.parting_step is None else
                f"The timelines part at <strong>t={c.parting_step}</strong>: {escape(c.parting_detail)}.")
     alert_parts = []
-    for title, alerts, css in (("Appear in B", c.appeared, "appeared"), ("Vanish in B", c.vanished, "vanished")):
-        if alerts:
+    for title, group, css in (("Appear in B", c.appeared, "appeared"), ("Vanish in B", c.vanished, "vanished")):
+        if group:
             items = "".join(f'<li class="{css}" data-code="{escape(x.code)}"><strong>{escape(x.code)}</strong> '
-                            f"[{escape(x.severity)}]: {escape(x.message)}</li>" for x in alerts)
+                            f"[{escape(x.severity)}]: {escape(x.message)}</li>" for x in group)
             alert_parts.append(f"<h3>{title}</h3><ul>{items}</ul>")
     if c.changed:
         items = "".join(f'<li class="changed" data-code="{escape(x.code)}"><strong>{escape(x.code)}</strong>: '
@@ -263,7 +263,7 @@ def render_comparison_html(c: Comparison) -> str:
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
-    parser = commands.add_parser("compare", help="compare two runs side by side",
+    parser: argparse.ArgumentParser = commands.add_parser("compare", help="compare two runs side by side",
                                  description=_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("a", metavar="A", help="scenario JSON, report JSON, or FILE:POINT of a study file")
     parser.add_argument("b", metavar="B", help="the same for the second run")

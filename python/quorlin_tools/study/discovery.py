@@ -23,7 +23,8 @@ under ``inputs`` is flattened, so ``row["resources.fuel.initial"]`` works).
   trajectory. The chosen box is the one with the best balance of coverage
   and density (their harmonic mean), then pasted: a slice is added back on
   any side while that raises the density. Further boxes cover the bad points
-  that the first one missed (the points inside earlier boxes are set aside).
+  that the first one missed (the points inside earlier boxes are set aside),
+  while a tenth of the bad points or more is left outside the boxes.
 * The score of an input: how much knowing that input alone tells about the
   bad outcome, as the mutual information between the input (its distinct
   values, or ten equal-count bins when it has more than twenty) and the bad
@@ -43,6 +44,7 @@ import dataclasses
 import functools
 import itertools
 import math
+import operator
 import re
 from typing import (Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple)
 
@@ -63,6 +65,7 @@ OUTCOME_COLUMNS = (
 BAD_VERDICTS = frozenset({"goal_impossible", "useless_but_valid", "impossible"})
 REFUSED_VERDICTS = frozenset({"invalid_schema", "error"})
 DEFAULT_BAD_TEXT = "the goal is lost"
+COVER_SHARE = 0.1  # a further box is sought only while this share of the bad points is left outside the boxes
 MAX_SEGMENTS = 8  # above this many runs along one input, no thresholds are written out
 _INPUT_MAPPINGS = ("inputs", "values", "varied")
 
@@ -74,6 +77,8 @@ _INPUT_MAPPINGS = ("inputs", "values", "varied")
 def as_record(row: Any) -> Dict[str, Any]:
     """The row as a flat dict of column name -> value."""
     if type(row) is dict:
+        if not any(key in row for key in _INPUT_MAPPINGS):
+            return row  # already flat: used as it is (nothing here writes to a record)
         record = row.copy()
     elif isinstance(row, Mapping):
         record = dict(row)
@@ -142,9 +147,9 @@ _TOKEN = re.compile(r"""
 """, re.VERBOSE)
 _KEYWORDS = {"and", "or", "not"}
 _CONSTANTS = {"null": None, "none": None, "true": True, "false": False}
-_COMPARE: Dict[str, Callable[[Any, Any], bool]] = {
-    "<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b, ">=": lambda a, b: a >= b,
-    "==": lambda a, b: a == b, "=": lambda a, b: a == b, "!=": lambda a, b: a != b,
+_COMPARE: Dict[str, Callable[[Any, Any], Any]] = {
+    "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge,
+    "==": operator.eq, "=": operator.eq, "!=": operator.ne,
 }
 
 
@@ -579,7 +584,8 @@ def prim(columns: Sequence[Sequence[float]], outcome: Sequence[bool], names: Seq
     boxes: List[Box] = []
     chosen = 0
     for round_ in range(max_boxes):
-        if sum(live) < min_count or not any(v for v, keep in zip(y, live) if keep):
+        left_bad = sum(itertools.compress(y, live))
+        if sum(live) < min_count or left_bad == 0 or (round_ and left_bad < COVER_SHARE * total_bad):
             break
         peeler = _Peeler(y, live, order, sorted_values, sorted_y)
         full = list(peeler.full)
@@ -777,10 +783,10 @@ def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: O
     numeric: List[str] = []
     columns: List[List[float]] = []
     for name in inputs:
-        column = [r.get(name) for r in kept]
+        column: List[Any] = [r.get(name) for r in kept]
         if _numbers(column):
             numeric.append(name)
-            columns.append(list(map(float, column)))
+            columns.append([float(v) for v in column])
     skipped = tuple(name for name in inputs if name not in numeric)
     bad_points = sum(outcome)
     result = prim(columns, outcome, numeric, **prim_options) if numeric and outcome else None

@@ -457,20 +457,20 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
                        f'stroke-width="2.2" stroke-linejoin="round"{dash}/>')
     out.append('<g class="points">')
     for v, group in marks:
-        key = _majority(_verdict_key(g) for g in group)
+        verdict = _majority(_verdict_key(g) for g in group)
         final = _mean([g.get("final_futures") for g in group])
         goal = _mean([g.get("goal_omega") for g in group])
         xx = x(v)
-        label = (f"{name}={_plain(v)}: {_words(key)}" if len(group) == 1 else
-                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(key)}")
+        label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
+                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
         if goal is not None:
             out.append(f'<circle class="goal-point" cx="{_s(xx)}" cy="{_s(y(goal))}" r="3" fill="#fff" '
                        f'stroke="{_GOAL}" stroke-width="1.5"/>')
         yy = y(final) if final is not None else height - bottom
         point = f' data-point="{escape(str(group[0].get("point")))}"' if len(group) == 1 else ""
-        out.append(f'<circle class="sweep-point" data-verdict="{escape(key)}" data-value="{_plain(v)}"'
+        out.append(f'<circle class="sweep-point" data-verdict="{escape(verdict)}" data-value="{_plain(v)}"'
                    f'{point} data-points="{len(group)}" cx="{_s(xx)}" cy="{_s(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
-                   f'fill="{_colour(key)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
+                   f'fill="{_colour(verdict)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
         for column, colour, css in (("point_of_no_return", _PNR, "pnr-point"),
                                     ("goal_point_of_no_return", _GOAL_PNR, "goal-pnr-point")):
             m = _mean([g.get(column) for g in group])

@@ -138,7 +138,9 @@ def format_comparison(c: Comparison) -> str:
         mark = "" if va == vb else "   (differs)"
         out.append(f"{name:<{width}}  {va:<{wa}}  {vb}{mark}")
     out.append("")
-    if c.parting_step is None:
+    if not (c.a.report.timeline or c.b.report.timeline):
+        out.append("Neither run has a timeline (no reachable state meets the goal, or the scenario was refused).")
+    elif c.parting_step is None:
         out.append("The timelines do not part: every step has the same futures, goal futures and status.")
     else:
         out.append(f"The timelines part at t={c.parting_step}: {c.parting_detail}.")

@@ -264,3 +264,50 @@ def test_comparison_page_in_the_browser(browser, tmp_path):
     assert len(browser.find_elements(By.CSS_SELECTOR, "svg .a-point")) == len(ra.timeline)
     assert len(browser.find_elements(By.CSS_SELECTOR, "svg .b-point")) == len(rb.timeline)
     fits_a_phone(browser, "compare")
+
+
+# ---------------------------------------------------------------------------
+# quorlin study -o, quorlin study report, and the Study object
+
+
+def quorlin_command(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]))
+    return subprocess.run([sys.executable, "-m", "quorlin_tools", *args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_study_command_prints_findings_and_writes_pages(tmp_path):
+    done = quorlin_command("study", "--example", "supply_run", "--vary", f"{FUEL}=0:10", "-j", "1", "--db", "s.sqlite",
+                           "-o", "study.html", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    threshold = f"the goal stays reachable for {FUEL} \u2265 8; the goal is lost for {FUEL} \u2264 7"
+    assert threshold in done.stdout and "quorlin study show s.sqlite 0 --report" in done.stdout
+    page = (tmp_path / "study.html").read_text(encoding="utf-8")
+    assert len(marks(page, "sweep-point")) == 11 and "<script" not in page
+
+    done = quorlin_command("study", "report", "s.sqlite", "-o", "again.html", "--bad", "goal_omega < 2",
+                           cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "<code>goal_omega &lt; 2</code> holds for" in (tmp_path / "again.html").read_text(encoding="utf-8")
+    for args, message in (([ "--bad", "goal < 2"], "--bad: unknown column 'goal'"),
+                          (["--cell", "nothing"], "--cell 'nothing' is not a column")):
+        done = quorlin_command("study", "report", "s.sqlite", "-o", "x.html", *args, cwd=tmp_path)
+        assert (done.returncode, done.stdout) == (2, "") and message in done.stderr
+    done = quorlin_command("compare", "s.sqlite:7", "s.sqlite:8", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "A: s.sqlite:7" in done.stdout and "useless_but_valid  possible   (differs)" in done.stdout
+
+    from quorlin_tools.study import open_study
+
+    study = open_study(str(tmp_path / "s.sqlite"))
+    found = study.discover()
+    assert [b.describe() for b in found.boxes] == [f"{FUEL} \u2264 7"] and found.scores[0][0] == FUEL
+    assert study.discover(bad="goal_omega >= 2").boxes[0].describe() == f"{FUEL} \u2265 9"
+    assert len(marks(study._repr_html_(), "sweep-point")) == 11
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match="^Study.to_pandas needs pandas, which is not installed"):
+            study.to_pandas()
+    else:
+        assert list(study.to_pandas().columns) == study.columns

@@ -30,6 +30,9 @@ SUBCOMMANDS: Dict[str, str] = {
     "report": "quorlin_tools.commands.report",
     "study": "quorlin_tools.study.cli",
     "compare": "quorlin_tools.compare",
+    "init": "quorlin_tools.commands.init",
+    "explain": "quorlin_tools.commands.explain",
+    "completion": "quorlin_tools.commands.completion",
 }
 
 
@@ -53,6 +56,53 @@ class _Parser(argparse.ArgumentParser):
         return super().format_help()
 
 
+def versions() -> str:
+    """The package's version and where the extension module comes from."""
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:  # pragma: no cover (Python 3.7)
+        package = "unknown"
+    else:
+        try:
+            package = version("quorlin")
+        except PackageNotFoundError:
+            package = _source_version()
+    lines = [f"quorlin_tools {package}: {os.path.dirname(os.path.abspath(__file__))}"]
+    try:
+        import quorlin
+    except ImportError as exc:
+        lines.append(f"quorlin module: cannot be imported ({exc})")
+    else:
+        lines.append(f"quorlin module: {getattr(quorlin, '__file__', 'built in')} (abi3, Python "
+                     f"{sys.version_info.major}.{sys.version_info.minor}.{sys.version_info.micro})")
+    return "\n".join(lines)
+
+
+def _source_version() -> str:
+    """The version written in pyproject.toml, when running from a source tree."""
+    import re
+
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "pyproject.toml")
+    try:
+        with open(path, encoding="utf-8") as f:
+            match = re.search(r'^version = "([^"]+)"$', f.read(), re.M)
+    except OSError:
+        return "unknown"
+    return f"{match.group(1)} (from the source tree)" if match else "unknown"
+
+
+class _Version(argparse.Action):
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: object) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show the package and module versions and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: Optional[str] = None) -> None:
+        sys.stdout.write(versions() + "\n")
+        parser.exit(EXIT_OK)
+
+
 def _chosen(argv: Sequence[str]) -> Optional[str]:
     """The subcommand named on the command line, if it is a known one."""
     for arg in argv:
@@ -67,6 +117,7 @@ def _parser(only: Optional[str] = None) -> argparse.ArgumentParser:
                      description="Analyse how the reachable futures of a scenario shrink over time.",
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.lazy_epilog = _examples_epilog
+    parser.add_argument("--version", action=_Version, help="show the package and module versions and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     for name, module in SUBCOMMANDS.items():

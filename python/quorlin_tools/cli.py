@@ -29,6 +29,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "check": "quorlin_tools.commands.check",
     "report": "quorlin_tools.commands.report",
     "study": "quorlin_tools.study.cli",
+    "compare": "quorlin_tools.compare",
     "init": "quorlin_tools.commands.init",
     "explain": "quorlin_tools.commands.explain",
     "completion": "quorlin_tools.commands.completion",

@@ -87,10 +87,11 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
     const std::uint64_t limit = local_memory_limit();
+    // Everything from the estimate on answers the cancellation check.
+    const CancellationScope scope(std::move(cancel));
     const MemoryEstimate need = estimate_run_memory(schema);
     const std::uint64_t vector_allowance = check_memory(need, limit);
 
-    const CancellationScope scope(std::move(cancel));
     // The engine owns its own copy; the session's schema is never touched
     // (values are immutable and shared, so the copy stays small).
     const EngineResult result = [&] {

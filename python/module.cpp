@@ -130,9 +130,19 @@ template <class Body> PyObject* guarded(Body&& body) {
     return nullptr;
 }
 
+// The cancellation check of local runs: runs the interpreter's pending signal
+// handlers; true when one of them raised.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
+
+// Reading a scenario answers Ctrl-C while it runs.
+quorlin::vibe::ParseResult parse_cancellable(std::string_view text) {
+    const quorlin::CancellationScope scope(signal_handler_raised);
+    return quorlin::vibe::parse_schema(text);
+}
+
 std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::optional<std::string> api_key,
                                            std::optional<std::string> base_url) {
-    auto parsed = quorlin::vibe::parse_schema(schema_json);
+    auto parsed = parse_cancellable(schema_json);
     if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
     std::string url = base_url ? std::move(*base_url) : std::string(quorlin::hosted::DEFAULT_BASE_URL);
     quorlin::hosted::HttpClient client;  // throws "Failed to create HTTP client: {}"
@@ -142,9 +152,6 @@ std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::
 
 SessionState& state_of(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->state; }
 
-// The cancellation check of local runs: runs the interpreter's pending signal
-// handlers; true when one of them raised.
-bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
 // ---- session type slots ---------------------------------------------------
 
@@ -234,7 +241,7 @@ PyObject* m_update_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&]() -> PyObject* {
         const std::string text = to_text("schema_json", schema_json);
-        auto parsed = quorlin::vibe::parse_schema(text);
+        auto parsed = parse_cancellable(text);
         if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
         state_of(self).schema = std::move(*parsed.schema);
         Py_RETURN_NONE;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/cancellation.hpp"
 #include "json/number_format.hpp"
 #include "json/writer.hpp"
 
@@ -68,6 +69,8 @@ void put(std::string& out, const std::vector<T>& items) {
     out += '[';
     bool first = true;
     for (const T& item : items) {
+        // Lists may be long (a first move per action, every reachable state).
+        poll_cancellation();
         if (!first) out += ',';
         first = false;
         put(out, item);
@@ -80,6 +83,7 @@ void put(std::string& out, const std::map<std::string, T>& entries) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : entries) {
+        poll_cancellation();
         if (!first) out += ',';
         first = false;
         json::append_string(out, key);
@@ -399,7 +403,7 @@ void put(std::string& out, const DominanceFrontier& v) {
 
 void put(std::string& out, const RankedTransition& v) {
     Members m(out);
-    m.always("state", v.state)
+    m.always("state", v.state.str())
         .always("kappa", v.kappa)
         .always("impact_ratio", v.impact_ratio)
         .always("status", v.status)

@@ -2,7 +2,9 @@
 
 Exit status: 0 for a report (``check``: nothing to flag), 1 when ``check``
 flags an error (or, with ``--strict``, a warning) or the extension module
-fails, 2 for a usage or file error, 3 when the engine refuses the scenario.
+fails, 2 for a usage or file error, 3 when the engine refuses the scenario,
+4 when the run needs more memory than it may take (the memory guard's refusal
+or a failed allocation), 130 after Ctrl-C.
 """
 
 from __future__ import annotations
@@ -28,6 +30,14 @@ EXIT_FINDINGS = 1
 EXIT_USAGE = 2
 EXIT_REJECTED = 3
 EXIT_FAILURE = 1
+EXIT_MEMORY = 4
+EXIT_INTERRUPTED = 130  # Ctrl-C, as shells report it
+
+# How the memory guard's refusals begin; the rest says what needs the memory.
+_MEMORY_REFUSAL = "Local Mode Violation: this scenario needs about "
+_OUT_OF_MEMORY = ("out of memory: the local run needed more memory than this machine gave it. Set "
+                  "QUORLIN_LOCAL_MEMORY_LIMIT (bytes) lower so that such scenarios are refused before they start, "
+                  "or run them with the hosted evaluate().")
 
 _PERF_PREFIX = b"[PERF] "
 
@@ -67,7 +77,8 @@ def _parser() -> argparse.ArgumentParser:
     run = commands.add_parser("run", help="run the local analysis and print a summary",
                               description="Run the local analysis and print a readable summary. "
                                           "Exit status 0 for a report, 2 for a usage or file error, "
-                                          "3 when the engine refuses the scenario.")
+                                          "3 when the engine refuses the scenario, 4 when the run needs "
+                                          "more memory than it may take.")
     add_source(run)
     add_budget(run)
     run.add_argument("--json", action="store_true", help="print the report JSON itself")
@@ -223,8 +234,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         parser.exit(EXIT_USAGE, f"quorlin {args.command}: error: {exc}\n")
     except _Rejected as exc:
         sys.stdout.flush()
+        if str(exc).startswith(_MEMORY_REFUSAL):
+            sys.stderr.write(f"quorlin {args.command}: not enough memory: {exc}\n")
+            return EXIT_MEMORY
         sys.stderr.write(f"quorlin {args.command}: scenario rejected: {exc}\n")
         return EXIT_REJECTED
+    except MemoryError:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin {args.command}: {_OUT_OF_MEMORY}\n")
+        return EXIT_MEMORY
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin {args.command}: interrupted\n")
+        return EXIT_INTERRUPTED
     except ImportError as exc:
         sys.stderr.write(f"quorlin {args.command}: the quorlin extension module cannot be imported: {exc}\n")
         return EXIT_FAILURE

@@ -9,6 +9,16 @@ from .report import Report, first_goal_loss
 __all__ = ["format_summary"]
 
 _SEVERITIES = ("critical", "warning", "info")
+# The summary stays readable whatever the report holds: each severity shows
+# its first alerts and a count of the rest; long texts are cut.
+ALERTS_SHOWN = 20
+TEXT_CHARS = 300
+
+
+def _clip(text: str, limit: int = TEXT_CHARS) -> str:
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
 
 
 def _step(value: object) -> str:
@@ -18,10 +28,11 @@ def _step(value: object) -> str:
 def format_summary(report: Report, title: str = "") -> str:
     out: List[str] = []
     if title:
+        title = _clip(title)
         out.append(title)
         out.append("=" * len(title))
     out.append(f"Verdict:        {report.verdict}")
-    out.append(f"Recommendation: {report.recommendation}")
+    out.append(f"Recommendation: {_clip(report.recommendation)}")
     approximate = ", approximate" if report.is_approximate else ""
     out.append(f"Trust:          {report.trust_level} ({report.calculation_mode} mode{approximate})")
     if report.timeline:
@@ -50,16 +61,16 @@ def format_summary(report: Report, title: str = "") -> str:
         out.append(f"Alerts ({len(report.alerts)}):")
         known = [a for a in report.alerts if a.severity in _SEVERITIES]
         others = [a for a in report.alerts if a.severity not in _SEVERITIES]
-        for severity in _SEVERITIES:
-            for a in known:
-                if a.severity == severity:
-                    out.append(f"  [{severity}] {a.code}: {a.message}")
-        for a in others:
-            out.append(f"  [{a.severity}] {a.code}: {a.message}")
+        groups = [(severity, [a for a in known if a.severity == severity]) for severity in _SEVERITIES]
+        for severity, group in groups + [("other", others)]:
+            for a in group[:ALERTS_SHOWN]:
+                out.append(f"  [{a.severity}] {_clip(a.code, 80)}: {_clip(a.message)}")
+            if len(group) > ALERTS_SHOWN:
+                out.append(f"  \u2026 and {len(group) - ALERTS_SHOWN:,} more {severity} alerts")
     else:
         out.append("Alerts: none")
     if report.narrative is not None:
         out.append("")
-        out.append(f"Headline:     {report.narrative.headline}")
-        out.append(f"Intervention: {report.narrative.intervention.action}")
+        out.append(f"Headline:     {_clip(report.narrative.headline)}")
+        out.append(f"Intervention: {_clip(report.narrative.intervention.action)}")
     return "\n".join(out)

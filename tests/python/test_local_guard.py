@@ -3,6 +3,7 @@ guard's refusal, MemoryError on a failed allocation and Ctrl-C."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -169,3 +170,125 @@ def test_the_remaining_amounts_kept_per_state_stay_within_the_limit(monkeypatch)
     assert "Most of it goes to the Pareto analysis of separate resource amounts: " in message
     assert "over the 5 resources that actions charge" in message
     assert message.endswith("Use evaluate() for cloud execution: the hosted service serves such scenarios.")
+
+
+# ---------------------------------------------------------------------------
+# The guard's promise: a run it lets through stays below its estimate.
+
+def grid_doc(x_max=249, y_max=199, actions=(), resources=None, variables=None, agents=None):
+    """The grid of `scenario` as a dict, to be grown by the shapes below."""
+    doc = json.loads(scenario(x_max=x_max, y_max=y_max, actions=actions, resources=resources, agents=agents))
+    doc["variables"].update(variables or {})
+    return doc
+
+
+def charges_few_of_many(actions=3000, resources=3000):
+    """Every action charges two of many resources."""
+    names = [f"r{i:05d}" for i in range(resources)]
+    return grid_doc(x_max=3, y_max=3, resources={n: {"initial": 5, "min": 0} for n in names},
+                    actions=[{"name": f"pay{i}", "cost": {names[i % resources]: 1, names[(i + 1) % resources]: 2},
+                              "effects": {}} for i in range(actions)])
+
+
+def own_resource_each(count=2000):
+    names = [f"r{i:05d}" for i in range(count)]
+    return grid_doc(x_max=3, y_max=3, resources={n: {"initial": 5, "min": 0} for n in names},
+                    actions=[{"name": f"pay{i}", "cost": {n: 1}, "effects": {}} for i, n in enumerate(names)])
+
+
+def long_start_key(moves=300, text=100_000):
+    return grid_doc(x_max=3, y_max=3, actions=noops(moves),
+                    variables={"note": {"type": "float", "initial": "z" * text, "discretization": 1}})
+
+
+def escaped_name_listed(length=100):
+    """A variable name of control characters, shown in each of the 50 000 keys
+    the report lists (two resources list every reachable state)."""
+    return grid_doc(resources={"fuel": {"initial": 1e9, "min": 0}, "spare": {"initial": 1, "min": 0}},
+                    variables={"\x01" * length: {"type": "int", "initial": 0, "discretization": 1}})
+
+
+def many_agents(count=1000):
+    return grid_doc(x_max=20, y_max=20,
+                    agents=[{"id": f"agent{i}", "consumed_states": ["x:1.0000|y:0.0000"]} for i in range(count)])
+
+
+def many_resources(count=20000):
+    names = [f"r{i:05d}" for i in range(count)]
+    return grid_doc(x_max=3, y_max=3, resources={n: {"initial": 10, "min": 0} for n in names},
+                    actions=[{"name": "spend", "cost": {n: 1 for n in names}, "effects": {}}])
+
+
+def long_names(length=20000):
+    resources = {f"{k}" * length: {"initial": 5, "min": 0} for k in "abcde"}
+    return grid_doc(x_max=20, y_max=3, resources=resources,
+                    actions=[{"name": "n" * length, "cost": {name: 1 for name in resources}, "effects": {}}],
+                    variables={"v" * length: {"type": "int", "initial": 0, "discretization": 1}})
+
+
+def huge_array(zeros=200_000):
+    return grid_doc(x_max=20, y_max=3, resources={"fuel": {"initial": 1e9, "min": 0}, "spare": {"initial": 1, "min": 0}},
+                    variables={"blob": {"type": "float", "initial": [0] * zeros, "discretization": 1}})
+
+
+SHAPES = [
+    ("actions charging few of many resources", charges_few_of_many),
+    ("actions each charging their own resource", own_resource_each),
+    ("moves that change nothing out of a long start key", long_start_key),
+    ("a name of control characters in 50 000 listed keys", escaped_name_listed),
+    ("a grid at the state cap", grid_doc),
+    ("many agents claiming a state", many_agents),
+    ("one action charging many resources", many_resources),
+    ("long names", long_names),
+    ("a huge array in every key", huge_array),
+]
+
+# The child's run: the peak resident size is reset just before the call, so
+# the figure is what the run itself added.
+MEASURE = """
+import os
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+with open(sys.argv[1]) as f:
+    session = quorlin.QuorlinSession(f.read())
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+report = session.simulate_local()
+print(status("VmHWM") - before, len(report), flush=True)
+"""
+
+MEASURE_LIMIT = 1536 << 20
+
+
+def guard_estimate(text):
+    """The guard's figure in bytes, read from its refusal under a limit of one byte."""
+    os.environ[LIMIT_VARIABLE] = "1"
+    try:
+        with pytest.raises(ValueError) as caught:
+            quorlin.simulate_local(text)
+    finally:
+        del os.environ[LIMIT_VARIABLE]
+    mib = re.match(r"Local Mode Violation: this scenario needs about ([0-9.]+) MiB", str(caught.value))
+    return float(mib.group(1)) * (1 << 20), str(caught.value)
+
+
+def measure_run(text, tmp_path):
+    path = tmp_path / "scenario.json"
+    path.write_text(text)
+    proc = child(MEASURE, str(path), env={LIMIT_VARIABLE: str(MEASURE_LIMIT)})
+    out, _ = proc.communicate(timeout=600)
+    assert proc.returncode == 0, out
+    peak, report_length = (int(x) for x in out.split())
+    return peak, report_length
+
+
+@pytest.mark.parametrize("name,build", SHAPES, ids=[s[0] for s in SHAPES])
+def test_a_run_the_guard_lets_through_stays_below_its_estimate(name, build, tmp_path):
+    text = json.dumps(build())
+    estimate, message = guard_estimate(text)
+    assert estimate <= MEASURE_LIMIT, f"the shape is meant to be accepted: {message}"
+    peak, _ = measure_run(text, tmp_path)
+    assert peak <= estimate, f"{name}: peak {peak / (1 << 20):.1f} MiB above the estimate {message}"

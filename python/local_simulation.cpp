@@ -107,6 +107,8 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
     }();
     try {
         return write_report(result);
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::length_error&) {

@@ -93,6 +93,17 @@ void put(std::string& out, const std::map<std::string, T>& entries) {
     out += '}';
 }
 
+// Room for a long list of keys at once: the buffer grows once instead of
+// copying what it holds at every doubling.
+template <class Key> void reserve_keys(std::string& out, const std::vector<Key>& keys, std::size_t per_key) {
+    std::size_t bytes = out.size();
+    for (const Key& k : keys) {
+        poll_cancellation();
+        bytes += static_cast<const std::string&>(k).size() + per_key;
+    }
+    if (bytes > out.capacity()) out.reserve(bytes);
+}
+
 // Writes one object: "{", the members with commas only between written
 // members, "}" on close(). Member names are plain identifiers and need no
 // escaping.
@@ -321,6 +332,7 @@ void put(std::string& out, const ImpossibilityProof& v) {
 }
 
 void put(std::string& out, const ParetoAnalysis& v) {
+    reserve_keys(out, v.reachable_states, 4);
     Members m(out);
     m.always("resource_order", v.resource_order)
         .always("budget", v.budget)
@@ -411,6 +423,10 @@ void put(std::string& out, const RankedTransition& v) {
 }
 
 void put(std::string& out, const CriticalDecisions& v) {
+    std::vector<SharedText> keys;
+    keys.reserve(v.ranked_transitions.size());
+    for (const RankedTransition& r : v.ranked_transitions) keys.push_back(r.state);
+    reserve_keys(out, keys, 96);
     Members m(out);
     m.always("epsilon", v.epsilon)
         .always("current_entropy", v.current_entropy)

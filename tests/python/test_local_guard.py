@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -292,3 +293,127 @@ def test_a_run_the_guard_lets_through_stays_below_its_estimate(name, build, tmp_
     assert estimate <= MEASURE_LIMIT, f"the shape is meant to be accepted: {message}"
     peak, _ = measure_run(text, tmp_path)
     assert peak <= estimate, f"{name}: peak {peak / (1 << 20):.1f} MiB above the estimate {message}"
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C in every stage: each shape makes one stage take most of the call.
+# The child runs the call once so that the test learns how long it takes,
+# then again while the test sends SIGINT halfway through (earlier, should the
+# call end first). KeyboardInterrupt must come during the call within 0.1 s of the
+# child's CPU time (allowed three times over, and a few seconds of wall time,
+# for a loaded machine), and the interpreter must stay usable. The signal
+# comes from the test: the child holds its interpreter lock for the call.
+
+STAGE_CHILD = """
+import os, time
+from quorlin_tools.report import load_report
+from quorlin_tools.html_report import render_html
+small = sys.argv[1]
+{prepare}
+def stage():
+    {stage}
+def attempt():
+    print("go", flush=True)
+    try:
+        stage()
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), time.process_time(), flush=True)
+        return True
+    except ValueError:
+        pass
+    print("done", flush=True)
+    return False
+attempt()
+for _ in range(3):
+    if attempt():
+        break
+    try:  # the stage ended before the signal came: take it here
+        time.sleep(30)
+    except KeyboardInterrupt:
+        pass
+os.environ["QUORLIN_LOCAL_MEMORY_LIMIT"] = str(1 << 32)
+print(len(json.loads(quorlin.simulate_local(small))["timeline"]), flush=True)
+"""
+
+
+def cpu_seconds(pid):
+    """The CPU time a process has used so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class StderrTail:
+    """The last lines a child wrote to standard error, read as they come."""
+
+    def __init__(self, stream):
+        self.last_lines = []
+        threading.Thread(target=self._watch, args=(stream,), daemon=True).start()
+
+    def _watch(self, stream):
+        for line in stream:
+            self.last_lines = (self.last_lines + [line])[-5:]
+
+
+IGNORED_NUMBERS = (SMALL[:-1] + ',"notes":[' + ",".join(["1"] * 15_000_000) + "]}")
+
+STAGES = [
+    ("reading the scenario", {}, "text = sys.argv[2]",
+     "quorlin.QuorlinSession(text)", lambda: IGNORED_NUMBERS),
+    ("the estimate", {LIMIT_VARIABLE: "1"}, "session = quorlin.QuorlinSession(sys.argv[2])",
+     "session.simulate_local()",
+     lambda: json.dumps(grid_doc(x_max=3, y_max=3, resources={f"r{i}": {"initial": 1, "min": 0} for i in range(1000)},
+                                 actions=[{"name": f"a{i}", "cost": {f"r{(i + k) % 1000}": 1 for k in range(50)},
+                                           "effects": {}} for i in range(40000)]))),
+    ("the cost tables and the Pareto analysis", {LIMIT_VARIABLE: str(4 << 30)},
+     "session = quorlin.QuorlinSession(sys.argv[2])", "session.simulate_local()",
+     lambda: json.dumps(own_resource_each(4000))),
+    ("the remaining amounts of the Pareto analysis", {LIMIT_VARIABLE: str(16 << 20)},
+     "session = quorlin.QuorlinSession(sys.argv[2])", "session.simulate_local()", lambda: amount_chain()),
+    ("copying keys and writing the report", {LIMIT_VARIABLE: str(4 << 30)},
+     "session = quorlin.QuorlinSession(sys.argv[2])", "session.simulate_local()",
+     lambda: json.dumps(long_start_key(300))),
+    ("rendering the page", {LIMIT_VARIABLE: str(4 << 30)},
+     "raw = quorlin.QuorlinSession(sys.argv[2]).simulate_local()", "render_html(load_report(raw))",
+     lambda: json.dumps(charges_few_of_many(20000, 20))),
+]
+
+
+@pytest.mark.parametrize("name,env,prepare,stage,build", STAGES, ids=[s[0] for s in STAGES])
+def test_ctrl_c_stops_every_stage_quickly_and_the_interpreter_stays_usable(name, env, prepare, stage, build, tmp_path):
+    path = tmp_path / "scenario.json"
+    path.write_text(build())
+    code = STAGE_CHILD.format(prepare=prepare.replace("sys.argv[2]", "open(sys.argv[2]).read()"), stage=stage)
+    library = os.path.dirname(quorlin_tools_dir())
+    prelude = f"import json, sys; sys.path.insert(0, {os.path.dirname(quorlin.__file__)!r}); import quorlin\n"
+    proc = subprocess.Popen([sys.executable, "-c", prelude + code, SMALL, str(path)],
+                            env={**os.environ, "QUORLIN_DIAGNOSTICS": "0", "PYTHONPATH": library, **env},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        clock = StderrTail(proc.stderr)
+        assert proc.stdout.readline().strip() == "go"
+        started = time.monotonic()
+        assert proc.stdout.readline().strip() == "done"
+        ended = time.monotonic()
+        for fraction in (0.5, 0.25, 0.1):
+            assert proc.stdout.readline().strip() == "go"
+            time.sleep((ended - started) * fraction)
+            cpu, sent = cpu_seconds(proc.pid), time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            answer = proc.stdout.readline().split() or ["exited:", *clock.last_lines]
+            if answer[0] == "interrupted":
+                break
+            assert answer == ["done"], answer
+        assert answer[0] == "interrupted", f"{name}: the stage always ended before the signal ({ended - started:.3f} s)"
+        assert float(answer[2]) - cpu < 0.3, f"{name}: {float(answer[2]) - cpu:.3f} s of CPU time after the signal"
+        assert float(answer[1]) - sent < 3.0, f"{name}: {float(answer[1]) - sent:.3f} s after the signal"
+        assert proc.stdout.readline().strip() == "13"
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def quorlin_tools_dir():
+    import quorlin_tools
+    return os.path.dirname(quorlin_tools.__file__)

@@ -302,9 +302,10 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         name_text += 2.0 * written(c.variable).length + PER_NAME_TEXT;
     }
     // Writing may hold the text three times over (a growing buffer and the
-    // one it moves to); the interpreter's copy takes two bytes a character
+    // one it moves to). The interpreter's copy takes two bytes a character
     // (the report's own texts hold Ω), four with characters beyond the basic
-    // plane, and widening it holds the narrower copy too, beside the buffer.
+    // plane; it is decoded in pieces beside the buffer (up to twice the text
+    // long), and the pieces are joined once the buffer is gone.
     const double text_copies = std::max(3.0, astral ? 2.0 + 4.0 + 2.0 : 2.0 + 2.0 + 1.0);
     agents.bytes += agent_text * text_copies;
     Part keys{held * (key.raw + STRING_BYTES) + moves * 64.0 + key_text * text_copies,

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <array>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -97,6 +98,36 @@ std::optional<double> to_optional_budget(PyObject* o) {
 
 PyObject* to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// A report as a Python string, decoded piece by piece so that Ctrl-C is
+// answered between pieces; the text is released before the pieces are
+// joined, so no more than the pieces and one copy are alive at a time.
+constexpr std::size_t REPORT_PIECE = std::size_t{1} << 20;
+
+PyObject* report_to_python(std::string text) {
+    if (text.size() <= REPORT_PIECE) return to_python(text);
+    PyObject* pieces = PyList_New(0);
+    if (!pieces) return nullptr;
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = std::min(text.size(), begin + REPORT_PIECE);
+        // Never split a character: continuation bytes stay with their lead byte.
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        PyObject* piece = PyUnicode_DecodeUTF8(text.data() + begin, static_cast<Py_ssize_t>(end - begin), "replace");
+        const bool added = piece && PyList_Append(pieces, piece) == 0;
+        Py_XDECREF(piece);
+        if (!added || PyErr_CheckSignals() != 0) {
+            Py_DECREF(pieces);
+            return nullptr;
+        }
+        begin = end;
+    }
+    std::string().swap(text);
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    PyObject* joined = empty ? PyUnicode_Join(empty, pieces) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(pieces);
+    return joined;
 }
 
 PyObject* to_python(quorlin::py::Text text) { return text.release(); }
@@ -220,7 +251,7 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
+        return report_to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
                                                            signal_handler_raised));
     });
 }
@@ -400,7 +431,7 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
         auto session = make_session(schema, std::nullopt, std::nullopt);
-        return to_python(
+        return report_to_python(
             quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log(), signal_handler_raised));
     });
 }

@@ -17,6 +17,7 @@ import difflib
 import json
 import math
 import re
+import typing
 from collections import Counter
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
@@ -183,7 +184,7 @@ class _NameIndex:
                     index.setdefault(gram, []).append(i)
             self._index = index
         postings = sorted((p for g in self._grams(name, self.QUERY_GRAMS) if (p := self._index.get(g))), key=len)
-        counts: Counter = Counter()
+        counts: "typing.Counter[int]" = Counter()
         budget = self.POSTINGS_BUDGET
         for p in postings:
             if budget <= 0:

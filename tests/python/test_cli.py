@@ -534,6 +534,7 @@ def test_ctrl_c_ends_the_command_with_one_line():
     try:
         proc.stdin.write(_wide_grid(1000))
         proc.stdin.close()
+        proc.stdin = None  # communicate() must not flush it again
         time.sleep(2.0)  # the run takes far longer
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)

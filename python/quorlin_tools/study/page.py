@@ -11,7 +11,9 @@ prints. What it shows depends on the study:
   value, points coloured by verdict, the points of no return on a second
   axis) and the thresholds in words;
 * two varied inputs: the verdict map, one cell per point (or per group of
-  points when there are too many to draw one by one).
+  points when there are too many to draw one by one); more inputs: the map
+  over the two that score highest, each cell the most common verdict of the
+  points it holds.
 
 Marks carry ``data-*`` attributes (verdict, point, value) so tests and users
 can read the drawing back.
@@ -589,9 +591,14 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     out.append("</g></svg>")
     legend = _verdict_legend(_verdict_key(r) for r in usable)
     notes = []
-    if labelled:
+    shared = any(len(group) > 1 for group in cells.values())
+    if len(view.inputs) > 2:
+        others = len(view.inputs) - 2
+        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
+                     "holds every point with its pair of values and shows their most common verdict.")
+    elif labelled and not shared:
         notes.append(f"Each cell is one point and shows its <code>{escape(cell_column)}</code>.")
-    elif xgroup or ygroup:
+    elif xgroup or ygroup or shared:
         notes.append(f"{_num(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
                      "coloured by its most common verdict.")
     else:
@@ -734,6 +741,10 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
         parts.append(_verdict_map(view, cell_column))
+    elif len(view.inputs) > 2 and len(found.scores) >= 2 and 0 < found.bad_points < found.analysed:
+        top = [name for name, _ in found.scores[:2]]
+        rest = [name for name in view.inputs if name not in top]
+        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column))
     if view.records:
         parts.append(_discovery_section(view, found))
         parts.append(_worst_section(view, bad))

@@ -521,6 +521,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     usable = [r for r in view.records if _numeric(r.get(xname)) and _numeric(r.get(yname))]
     if not usable:
         return ""
+    key_of = {id(r): _verdict_key(r) for r in usable}
     xs, xgroup = _axis_groups([float(r[xname]) for r in usable])
     ys, ygroup = _axis_groups([float(r[yname]) for r in usable])
     xi = ({v: i for i, v in enumerate(xs)} if not xgroup else None)
@@ -543,7 +544,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     out.append('<g class="cells">')
     font = min(13.0, cw / 4.2, ch * 0.55)
     for (cx, cy), group in sorted(cells.items()):
-        key = _majority(_verdict_key(g) for g in group)
+        key = _majority(key_of[id(g)] for g in group)
         rx, ry = left + cx * cw, top + (ny - 1 - cy) * ch
         if len(group) == 1:
             g = group[0]
@@ -589,7 +590,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
                f'font-weight="600">{escape(xname)} \u2192</text>'
                f'<text x="{_s(left)}" y="{_s(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
     out.append("</g></svg>")
-    legend = _verdict_legend(_verdict_key(r) for r in usable)
+    legend = _verdict_legend(key_of.values())
     notes = []
     shared = any(len(group) > 1 for group in cells.values())
     if len(view.inputs) > 2:

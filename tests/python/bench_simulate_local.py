@@ -206,23 +206,25 @@ def recurring_transitions(count):
 
 
 def long_precondition(clauses):
-    """One move guarded by a single precondition of `clauses` bounds joined by `&&`."""
-    guard = " && ".join(f"x {'<' if i % 2 else '>='} {(-1 - i % 50) if i % 2 == 0 else 1000 + i % 50}"
+    """A walk on 41 x 41 states where one move is guarded by a single precondition of `clauses` bounds
+    joined by `&&` (every state tests it)."""
+    guard = " && ".join(f"{'xy'[i % 2]} {'<' if i % 3 else '>='} {(60 + i % 50) if i % 3 else -(1 + i % 50)}"
                         for i in range(clauses))
-    actions = [move("step", "x", 1, {"fuel": 1}, [guard]), move("back", "x", -1, {"fuel": 1})]
-    return scenario({"x": bounded(40)}, actions)
+    actions = [move("step", "x", 1, {"fuel": 1}, [guard]), move("up", "y", 1, {"fuel": 1}),
+               move("back", "x", -1, {"fuel": 1})]
+    return scenario({"x": bounded(40), "y": bounded(40)}, actions)
 
 
 def hard_constraints(count):
-    """A walk on two variables under `count` hard threshold constraints on them (all met inside 0..40)."""
-    variables = {"x": bounded(60), "y": bounded(60)}
+    """A walk on 250 x 200 states (the state cap) under `count` hard threshold constraints on its two
+    variables, all met inside the walk."""
+    variables = {"x": bounded(249), "y": bounded(199)}
     actions = [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1}),
                move("left", "x", -1, {"fuel": 1})]
     constraints = [{"type": "threshold", "mode": "hard", "variable": "xy"[i % 2],
-                    "operator": "lte" if i % 3 else "gte", "value": (40 + i % 89) if i % 3 else -(i % 97)}
+                    "operator": "lte" if i % 3 else "gte", "value": (250 + i % 89) if i % 3 else -(i % 97)}
                    for i in range(count)]
     return scenario(variables, actions, constraints=constraints)
-
 
 SCENARIOS = {
     "small": (small, 201),

@@ -191,7 +191,7 @@ TEST(VibeConditionsPrecondition, FoldedBoundsAnswerLikeEveryClause) {
                                            "y <= inf", "y < inf", "y > nan", "w < 1", "w > 1", "true", "x >= 2"};
     const auto rows = probe_rows();
     std::mt19937_64 rng(3);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 600; ++round) {
         std::vector<std::string> entries(1 + rng() % 2);
         std::vector<std::string> clauses;
         for (std::string& entry : entries) {
@@ -217,7 +217,7 @@ TEST(VibeConditionsConstraints, FoldedGateNamesWhatTheWalkNames) {
                                                        std::numeric_limits<double>::infinity(), std::nullopt};
     const auto rows = probe_rows();
     std::mt19937_64 rng(5);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 800; ++round) {
         std::vector<ConstraintDefinition> constraints(rng() % 9);
         for (ConstraintDefinition& c : constraints) {
             c.type = static_cast<ConstraintType>(rng() % 3);

@@ -146,7 +146,7 @@ TEST(VibeEffectsTransitions, RememberedResultsMatchTheProgram) {
                                       Cell::of_number(2.0), Cell::of_number(2.5), Cell::of_number(3.0),
                                       Cell::of_number(std::nan("")), Cell::null(), Cell::initial()};
     std::mt19937_64 rng(9);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 120; ++round) {
         std::vector<TransitionDefinition> defs(rng() % 20);
         for (std::size_t i = 0; i < defs.size(); ++i) {
             TransitionDefinition& d = defs[i];

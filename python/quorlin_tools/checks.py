@@ -12,8 +12,6 @@ Every rule is one row of ``RULES``.
 
 from __future__ import annotations
 
-import dataclasses
-import difflib
 import json
 import math
 import re
@@ -34,8 +32,11 @@ WARNING = "warning"
 NOTE = "note"
 
 
-@dataclasses.dataclass(frozen=True)
-class Finding:
+class Finding(NamedTuple):
+    """One finding: its rule, severity ("error", "warning" or "note"), the JSON
+    path of the value, the message, and where it is (line and column from 1,
+    in characters; the reader error also carries its source line)."""
+
     rule: str
     severity: str
     path: str
@@ -142,14 +143,16 @@ def _fmt(value: Any) -> str:
 
 
 def _suggest(name: str, known: Sequence[str]) -> str:
+    import difflib
+
     close = difflib.get_close_matches(name, list(known), n=1, cutoff=0.6)
     return f"; did you mean `{close[0]}`?" if close else ""
 
 
-@dataclasses.dataclass(frozen=True)
 class _Scenario:
-    data: Dict[str, Any]
-    unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]
+    def __init__(self, data: Dict[str, Any], unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]) -> None:
+        self.data = data
+        self.unknown_keys = unknown_keys
 
     def dict_of(self, key: str) -> Dict[str, Any]:
         value = self.data.get(key)
@@ -478,15 +481,14 @@ def _cost_unlimited_resource(s: _Scenario) -> Found:
                        "Pareto analysis)")
 
 
-@dataclasses.dataclass(frozen=True)
-class Rule:
+class Rule(NamedTuple):
     """One check: ``find`` yields (JSON path, message) pairs. The reader-error
-    rule has none: the engine's own reader decides what it can read."""
+    and byte-order-mark rules have none: the reader decides those."""
 
     id: str
     severity: str
     summary: str
-    find: Optional[Callable[[_Scenario], Found]] = dataclasses.field(repr=False, compare=False)
+    find: Optional[Callable[[_Scenario], Found]]
 
 
 RULES: Tuple[Rule, ...] = (
@@ -600,7 +602,7 @@ def check_scenario(text: str) -> List[Finding]:
     placed = []
     for f in found:
         line, column = positions.find(f.path)
-        placed.append(dataclasses.replace(f, line=line, column=column))
+        placed.append(f._replace(line=line, column=column))
     return bom + placed
 
 

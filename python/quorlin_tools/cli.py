@@ -18,7 +18,7 @@ import argparse
 import importlib
 import os
 import sys
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from .commands.common import (EXIT_FAILURE, EXIT_FINDINGS, EXIT_OK, EXIT_REJECTED, EXIT_USAGE,  # noqa: F401
                               Rejected, UsageError)
@@ -29,6 +29,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "check": "quorlin_tools.commands.check",
     "report": "quorlin_tools.commands.report",
     "study": "quorlin_tools.study.cli",
+    "compare": "quorlin_tools.compare",
     "init": "quorlin_tools.commands.init",
     "explain": "quorlin_tools.commands.explain",
     "completion": "quorlin_tools.commands.completion",
@@ -44,10 +45,30 @@ def _examples_epilog() -> str:
     return "\n".join(lines)
 
 
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    """Reads the terminal width without importing shutil (and its compression modules)."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: Optional[int] = None) -> None:
+        if width is None:
+            try:
+                width = int(os.environ.get("COLUMNS", "")) - 2
+            except ValueError:
+                try:
+                    width = os.get_terminal_size(sys.__stdout__.fileno()).columns - 2
+                except (AttributeError, ValueError, OSError):
+                    width = 78
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
 class _Parser(argparse.ArgumentParser):
     """Computes the epilog (the list of examples) only when help is shown."""
 
     lazy_epilog: Optional[Callable[[], str]] = None
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def format_help(self) -> str:
         if self.lazy_epilog is not None and self.epilog is None:
@@ -113,8 +134,7 @@ def _chosen(argv: Sequence[str]) -> Optional[str]:
 def _parser(only: Optional[str] = None) -> argparse.ArgumentParser:
     """The command's parser with every subcommand, or only with ``only``."""
     parser = _Parser(prog="quorlin",
-                     description="Analyse how the reachable futures of a scenario shrink over time.",
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                     description="Analyse how the reachable futures of a scenario shrink over time.")
     parser.lazy_epilog = _examples_epilog
     parser.add_argument("--version", action=_Version, help="show the package and module versions and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")

@@ -90,7 +90,8 @@ def scaling_note(data: Mapping[str, Any]) -> Optional[str]:
         return None
     kept = states_kept(data)
     return (f"Per-step counts are scaled, not searched: the state graph keeps {kept} states (more than "
-            f"{SCALING_THRESHOLD}), so only t=0 is counted; with a finite budget the futures at step t are "
+            f"{SCALING_THRESHOLD}), so only t=0 is computed (searched, or estimated in Symbolic mode); "
+            "with a finite budget the futures at step t are "
             "round((1 \u2212 t/H) \u00b7 futures at t=0) and goal futures likewise. A point of no return "
             "among them follows from this scaling, not from a search.")
 

@@ -68,23 +68,30 @@ def sequential(d, db):
     store.close()
 
 
-def throughput():
+def throughput(repeats=3):
     d = definition()
-    print(f"# throughput: {d.describe()} ({uptime()})")
+    print(f"# throughput: {d.describe()}")
+    seq, par = [], []
     with tempfile.TemporaryDirectory() as folder:
-        wall, cpu = time.perf_counter(), self_cpu()
-        sequential(d, os.path.join(folder, "seq.sqlite"))
-        seq_wall, seq_cpu = time.perf_counter() - wall, self_cpu() - cpu
-        print(f"sequential loop : {seq_wall:7.2f} s wall, {seq_cpu:6.2f} s CPU, {d.total / seq_wall:8.0f} points/s")
-        for jobs in (2,):
-            print(f"  ({uptime()})")
+        for rep in range(repeats):
+            print(f"  run {rep + 1}: {uptime()}")
+            wall, cpu = time.perf_counter(), self_cpu()
+            sequential(d, os.path.join(folder, f"seq{rep}.sqlite"))
+            seq.append((time.perf_counter() - wall, self_cpu() - cpu))
             wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
-            result = execute(d, os.path.join(folder, f"j{jobs}.sqlite"), jobs=jobs)
-            par_wall = time.perf_counter() - wall
-            print(f"-j {jobs} workers    : {par_wall:7.2f} s wall, {self_cpu() - cpu:6.2f} s CPU parent, "
-                  f"{children_cpu() - kids:6.2f} s CPU workers, {result.stored / par_wall:8.0f} points/s, "
-                  f"{seq_wall / par_wall:.2f}x the loop")
-    print(f"  ({uptime()})")
+            execute(d, os.path.join(folder, f"j2_{rep}.sqlite"), jobs=2)
+            par.append((time.perf_counter() - wall, self_cpu() - cpu, children_cpu() - kids))
+    n = d.total
+    seq_wall, seq_cpu = min(w for w, _ in seq), min(c for _, c in seq)
+    par_wall, par_parent, par_workers = min(p[0] for p in par), min(p[1] for p in par), min(p[2] for p in par)
+    print(f"sequential loop : best {seq_wall:6.2f} s wall ({n / seq_wall:6.0f} points/s), "
+          f"{seq_cpu:5.2f} s CPU = {seq_cpu / n * 1000:.3f} ms/point")
+    print(f"-j 2 workers    : best {par_wall:6.2f} s wall ({n / par_wall:6.0f} points/s), workers {par_workers:5.2f} s "
+          f"CPU = {par_workers / n * 1000:.3f} ms/point, parent {par_parent:5.2f} s CPU = "
+          f"{par_parent / n * 1000:.3f} ms/point")
+    bound = max(par_parent, par_workers / 2)
+    print(f"wall ratio {seq_wall / par_wall:.2f}x; on two free cores (CPU-bound): {seq_cpu / bound:.2f}x the loop")
+    print(f"  after: {uptime()}")
 
 
 def memory_child(points):
@@ -110,20 +117,25 @@ def dask():
     except ImportError:
         print("# dask: skipped, python3-distributed is not installed")
         return
+    small = definition({"budget": "1:4"})
+    with tempfile.TemporaryDirectory() as folder:
+        wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+        execute(small, os.path.join(folder, "small.sqlite"), jobs=2, dask="local")
+        fixed_wall, fixed_cpu = time.perf_counter() - wall, self_cpu() - cpu + children_cpu() - kids
+    print(f"# dask local, fixed cost (a 4-point study): {fixed_wall:.2f} s wall, {fixed_cpu:.2f} s CPU ({uptime()})")
     d = definition()
     print(f"# dask local: {d.describe()} ({uptime()})")
     with tempfile.TemporaryDirectory() as folder:
-        wall = time.perf_counter()
+        wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
         result = execute(d, os.path.join(folder, "dask.sqlite"), jobs=2, dask="local")
         total_wall = time.perf_counter() - wall
-        with StudyStore.open(os.path.join(folder, "dask.sqlite")) as store:
-            engine_ms = store.connection.execute("SELECT sum(elapsed_ms) FROM points").fetchone()[0]
-    run = result.seconds
-    per_point = (run * 2 * 1000 - engine_ms) / result.stored
-    print(f"--dask local (2 workers): {total_wall:.2f} s wall with the cluster's start and stop, "
-          f"{run:.2f} s for the points, {result.stored / total_wall:.0f} points/s overall; "
-          f"engine {engine_ms / result.stored:.3f} ms/point, overhead about {per_point:.3f} ms/point "
-          f"per worker")
+        # The cluster's processes are waited for when it closes, so their CPU time counts as children's.
+        parent, cluster = self_cpu() - cpu, children_cpu() - kids
+    n = result.stored
+    print(f"--dask local (2 workers): {total_wall:.2f} s wall with the cluster's start and stop "
+          f"({n / total_wall:.0f} points/s), {result.seconds:.2f} s for the points; CPU: parent {parent:.2f} s, "
+          f"cluster {cluster:.2f} s = {(parent + cluster) / n * 1000:.3f} ms/point in all, "
+          f"{(parent + cluster - fixed_cpu) / n * 1000:.3f} ms/point without the fixed cost")
     print(f"  ({uptime()})")
 
 

@@ -7,7 +7,7 @@ import argparse
 import contextlib
 import os
 import sys
-from typing import TYPE_CHECKING, Iterator, Optional, Tuple
+from typing import IO, TYPE_CHECKING, Iterator, Optional, Tuple
 
 if TYPE_CHECKING:
     from ..report import Report
@@ -122,11 +122,9 @@ def diagnostics(verbose: bool) -> Iterator[None]:
         finally:
             _restore_env(previous)
         return
-    import tempfile
-
     sys.stderr.flush()
     saved = os.dup(2)
-    with tempfile.TemporaryFile() as captured:
+    with _scratch_file() as captured:
         os.dup2(captured.fileno(), 2)
         try:
             yield
@@ -139,6 +137,19 @@ def diagnostics(verbose: bool) -> Iterator[None]:
             if kept:
                 sys.stderr.write(b"".join(kept).decode("utf-8", "replace"))
                 sys.stderr.flush()
+
+
+def _scratch_file() -> IO[bytes]:
+    """An anonymous file in memory where there is one (no tempfile import), else a temporary file."""
+    memfd_create = getattr(os, "memfd_create", None)
+    if memfd_create is not None:
+        try:
+            return open(memfd_create("quorlin-stderr"), "w+b")
+        except OSError:
+            pass
+    import tempfile
+
+    return tempfile.TemporaryFile()
 
 
 def _restore_env(previous: Optional[str]) -> None:

@@ -21,7 +21,8 @@ USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
        quorlin study --example NAME --vary PATH=VALUES [...] [options]
        quorlin study --file STUDY.json [options]
        quorlin study show FILE POINT [--report]
-       quorlin study export FILE --csv OUT"""
+       quorlin study export FILE --csv OUT
+       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]"""
 
 DESCRIPTION = """\
 Run every variant of a scenario and store one outcome row per variant in a
@@ -64,6 +65,13 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--db", metavar="FILE", help="study file (default: SCENARIO.study.sqlite here)")
     study.add_argument("--csv", metavar="FILE", help="also write the rows as CSV (- for standard output)")
     study.add_argument("--report", action="store_true", help="show: print the point's full report JSON")
+    study.add_argument("-o", "--output", metavar="FILE",
+                       help="write the study page (HTML, - for standard output) at the end; "
+                            "with report: the page of a study file")
+    study.add_argument("--bad", metavar="EXPR",
+                       help='the bad outcome that the findings and the page analyse, e.g. "point_of_no_return <= 6" '
+                            "(default: the goal is lost)")
+    study.add_argument("--cell", metavar="COLUMN", help="the column printed in a verdict map's cells (default goal_omega)")
     study.set_defaults(handler=handle)
     return study
 
@@ -167,6 +175,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.jobs is not None and args.dask and args.dask != "local":
         raise _Usage("-j sets the local workers; a Dask scheduler has its own")
     definition = _definition(args)
+    _check_views(args, definition.paths)
     try:
         check_base(definition)
     except ValueError as exc:
@@ -183,6 +192,55 @@ def _run(args: argparse.Namespace) -> int:
         if args.csv:
             _export(store, args.csv)
     sys.stdout.write(line + "\n")
+    _views(args, db)
+    return EXIT_OK
+
+
+def _check_views(args: argparse.Namespace, paths: List[str]) -> None:
+    """--bad and --cell must name columns of this study: said before anything runs."""
+    from .discovery import BadExpressionError, parse_bad
+    from .rows import columns
+
+    known = columns(paths)
+    try:
+        parse_bad(args.bad, known)
+    except BadExpressionError as exc:
+        raise _Usage(f"--bad: {exc}") from None
+    if args.cell is not None and args.cell not in known:
+        raise _Usage(f"--cell {args.cell!r} is not a column (columns: {', '.join(known)})")
+
+
+def _views(args: argparse.Namespace, db: str) -> None:
+    """The findings as text on standard output, and the page when -o is given."""
+    from .result import open_study
+
+    study = open_study(db)
+    sys.stdout.write(study.findings(args.bad) + "\n")
+    if args.output:
+        _write_page(study, args)
+
+
+def _write_page(study: Any, args: argparse.Namespace) -> None:
+    page = study.to_html(args.bad, args.cell or "goal_omega")
+    if args.output in (None, "-"):
+        sys.stdout.write(page)
+        return
+    try:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(page)
+    except OSError as exc:
+        raise _Usage(f"cannot write {args.output}: {exc.strerror or exc}") from None
+    sys.stderr.write(f"study page written to {args.output}\n")
+
+
+def _report_action(args: argparse.Namespace) -> int:
+    from .result import open_study
+
+    store, operands = _open(args, "report", 1)
+    store.close()
+    study = open_study(operands[0])
+    _check_views(args, study.paths)
+    _write_page(study, args)
     return EXIT_OK
 
 
@@ -255,4 +313,4 @@ def _export_action(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-ACTIONS.update({"show": _show, "export": _export_action})
+ACTIONS.update({"show": _show, "export": _export_action, "report": _report_action})

@@ -10,6 +10,7 @@ worker processes.
 
 from __future__ import annotations
 
+import importlib
 import logging
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -25,8 +26,6 @@ class DaskUnavailable(ImportError):
 
 
 def import_distributed() -> Any:
-    import importlib
-
     try:  # by name, so that type checkers do not follow into Dask
         distributed = importlib.import_module("distributed")
     except ImportError:
@@ -35,7 +34,12 @@ def import_distributed() -> Any:
 
 
 class DaskPool:
-    """The pool interface of ``runner.run_pending`` over a Dask client: two chunks in flight per worker thread."""
+    """The pool interface of ``runner.run_pending`` over a Dask client: two chunks in flight per worker thread.
+
+    A task costs the scheduler and the worker a few milliseconds, so chunks aim at half a second of work.
+    """
+
+    chunk_seconds = 0.5
 
     def __init__(self, address: str, jobs: Optional[int], payload: Tuple[Dict[str, Any], str]) -> None:
         distributed = import_distributed()
@@ -44,9 +48,15 @@ class DaskPool:
         for name in ("distributed", "tornado", "bokeh"):
             logging.getLogger(name).setLevel(logging.ERROR)
         if address == "local":
-            self.cluster = distributed.LocalCluster(
-                n_workers=jobs or None, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, silence_logs=logging.ERROR)
+            import warnings
+
+            dask = importlib.import_module("dask")
+            # The workers' statistical profiler samples every 10 ms; a study has no use for it.
+            with warnings.catch_warnings(), dask.config.set({"distributed.worker.profile.enabled": False}):
+                warnings.simplefilter("ignore")  # "port 8787 is in use" when another cluster runs here
+                self.cluster = distributed.LocalCluster(
+                    n_workers=jobs or None, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address=None, silence_logs=logging.ERROR)
             self.client = distributed.Client(self.cluster)
         else:
             try:

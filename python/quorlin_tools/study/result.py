@@ -71,6 +71,45 @@ class Study:
     def _row_dicts(self) -> List[Any]:
         return [row.as_dict() for row in self.rows]
 
+    # -- views: scenario discovery, pandas, the page (modules imported when used) --
+
+    def discover(self, bad: Any = None, **prim_options: Any) -> Any:
+        """Scenario discovery for a bad outcome: PRIM boxes and per-input scores.
+
+        ``bad`` is an expression over the columns (``"point_of_no_return <= 6"``),
+        a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
+        ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
+        """
+        from . import discovery
+
+        outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
+        return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)
+
+    def to_pandas(self) -> Any:
+        """The rows as a pandas DataFrame, one column per study column (pandas is optional)."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("Study.to_pandas needs pandas, which is not installed (pip install pandas)") from None
+        return pandas.DataFrame(self._row_dicts(), columns=self.columns)
+
+    def to_html(self, bad: Any = None, cell_column: str = "goal_omega") -> str:
+        """The study page (what ``quorlin study report FILE -o study.html`` writes)."""
+        from .page import render_study_html
+
+        return render_study_html(self, bad, cell_column)
+
+    def findings(self, bad: Any = None) -> str:
+        """The page's findings as text (what ``quorlin study`` prints at its end)."""
+        from .page import format_study_findings
+
+        return format_study_findings(self, bad)
+
+    def _repr_html_(self) -> str:
+        from .page import render_study_fragment
+
+        return render_study_fragment(self)
+
 
 def open_study(path: str) -> Study:
     """Reads a study file written by ``quorlin study`` or ``run_study``: its definition and every stored row.

@@ -30,9 +30,9 @@ from .store import RawRow, StudyStore
 
 __all__ = ["RunResult", "LocalPool", "run_pending", "TerminalProgress", "default_jobs"]
 
-#: A chunk aims to take this long on a worker.
+#: A chunk aims to take this long on a local worker (a pool may set its own ``chunk_seconds``).
 CHUNK_SECONDS = 0.1
-MAX_CHUNK = 512
+MAX_CHUNK = 2048
 
 Event = Tuple[str, int, Any]  # ("rows", chunk, rows) | ("lost", chunk, reason) | ("requeue", chunk, None)
 
@@ -310,7 +310,7 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                         remaining -= len(rows)
                         if bar:
                             bar.advance(len(rows))
-                        size = _next_size(size, rows)
+                        size = _next_size(size, rows, getattr(pool, "chunk_seconds", CHUNK_SECONDS))
                     elif kind == "requeue":
                         queue.appendleft((points, attempt))
                     elif attempt == 0:  # lost: retry each point of the chunk once, on its own
@@ -342,12 +342,12 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
     return result
 
 
-def _next_size(size: int, rows: Sequence[RawRow]) -> int:
+def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS) -> int:
     times = [row[2][-1] for row in rows if row[2][-1] is not None]
     if not times:
         return size
     mean_ms = max(sum(times) / len(times), 0.02) + 0.05  # plus the rewrite and the trip back
-    wanted = int(CHUNK_SECONDS * 1000.0 / mean_ms)
+    wanted = int(seconds * 1000.0 / mean_ms)
     return max(1, min(MAX_CHUNK, wanted, size * 4))
 
 

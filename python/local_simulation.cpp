@@ -81,7 +81,11 @@ std::uint64_t local_memory_limit() {
 
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel) {
-    const vibe::VibeSchema& schema = session.schema;
+    return run_local_simulation(session.schema, budget, perf, std::move(cancel));
+}
+
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)

@@ -430,9 +430,11 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
-        auto session = make_session(schema, std::nullopt, std::nullopt);
-        return report_to_python(
-            quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log(), signal_handler_raised));
+        // A local run needs the scenario only, not a session's HTTP client.
+        auto parsed = parse_cancellable(schema);
+        if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
+        return report_to_python(quorlin::py::run_local_simulation(*parsed.schema, b, quorlin::py::diagnostics_log(),
+                                                                  signal_handler_raised));
     });
 }
 

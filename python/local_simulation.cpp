@@ -94,17 +94,22 @@ std::uint64_t local_memory_limit() {
 
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel) {
-    const vibe::VibeSchema& schema = session.schema;
+    return run_local_simulation(session.schema, budget, perf, std::move(cancel));
+}
+
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
     const std::uint64_t limit = local_memory_limit();
+    // Everything from the estimate on answers the cancellation check.
+    const CancellationScope scope(std::move(cancel));
     const MemoryEstimate need = estimate_run_memory(schema);
     const std::uint64_t vector_allowance = check_memory(need, limit);
     const std::uint64_t work_limit = local_work_limit();
 
-    const CancellationScope scope(std::move(cancel));
     // The engine owns its own copy; the session's schema is never touched
     // (values are immutable and shared, so the copy stays small).
     const EngineResult result = [&] {
@@ -126,6 +131,8 @@ std::string run_local_simulation(const SessionState& session, std::optional<doub
     }();
     try {
         return write_report(result);
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::length_error&) {

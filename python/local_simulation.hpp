@@ -36,5 +36,8 @@ std::uint64_t local_work_limit();
 // The engine writes its diagnostic lines to `perf`.
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel = {});
+// The same for a scenario alone (a local run needs no HTTP client).
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel = {});
 
 }  // namespace quorlin::py

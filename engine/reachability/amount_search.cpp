@@ -42,8 +42,10 @@ Moves group_moves(const CostVectorGraph& graph, std::span<const std::size_t> cha
     m.width = charged.size();
     const std::size_t vector_count = usable.size();
     m.costs.reserve(vector_count * m.width);
-    for (std::size_t v = 0; v < vector_count; ++v)
+    for (std::size_t v = 0; v < vector_count; ++v) {
+        poll_cancellation();
         for (const std::size_t k : charged) m.costs.push_back(graph.vectors[v * graph.width + k]);
+    }
 
     const std::size_t n = graph.state_count;
     m.out_offsets.assign(n + 1, 0);
@@ -165,6 +167,7 @@ struct WeightedBound {
     WeightedBound(const Moves& moves, std::span<const double> amounts) : weight(moves.width, 0.0) {
         const std::size_t vector_count = moves.width == 0 ? 0 : moves.costs.size() / moves.width;
         for (std::size_t k = 0; k < moves.width; ++k) {
+            poll_cancellation();
             double smallest = kInfinity;
             for (std::size_t v = 0; v < vector_count; ++v) {
                 const double c = moves.costs[v * moves.width + k];
@@ -178,8 +181,10 @@ struct WeightedBound {
             }
         }
         vector_cost.assign(vector_count, 0.0);
-        for (std::size_t v = 0; v < vector_count; ++v)
+        for (std::size_t v = 0; v < vector_count; ++v) {
+            poll_cancellation();
             for (std::size_t k = 0; k < moves.width; ++k) vector_cost[v] += weight[k] * moves.costs[v * moves.width + k];
+        }
     }
     double of(const double* left) const {
         double sum = 0.0;
@@ -549,6 +554,8 @@ private:
     };
 
     void insert(std::uint32_t s, const double* left) {
+        // One insertion compares with every vector kept at s: poll each time.
+        poll_cancellation();
         ++work_;
         if (useless(s, left)) return;
         Kept& kept = kept_[s];
@@ -683,6 +690,7 @@ std::vector<bool> search(const CostVectorGraph& graph, std::uint32_t start, std:
     std::vector<bool> usable(vector_count, true);
     std::vector<bool> charged_flag(graph.width, false);
     for (std::size_t v = 0; v < vector_count; ++v) {
+        poll_cancellation();
         for (std::size_t k = 0; k < graph.width; ++k) {
             const double c = graph.vectors[v * graph.width + k];
             if (!(c >= 0.0 && c <= amounts[k] && std::isfinite(c))) usable[v] = false;

@@ -15,7 +15,9 @@ from __future__ import annotations
 import json
 import math
 import re
-from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+import typing
+from collections import Counter
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from .positions import PositionMap, key_path
 
@@ -149,10 +151,66 @@ def _suggest(name: str, known: Sequence[str]) -> str:
     return f"; did you mean `{close[0]}`?" if close else ""
 
 
+class _NameIndex:
+    """"Did you mean" among the names of one map, bounded per look-up.
+
+    Up to ``EXACT_LIMIT`` names every one is compared. Beyond that a trigram
+    index picks a short list: the query's trigrams are taken rarest first and
+    at most ``POSTINGS_BUDGET`` index entries are counted, and the
+    ``SHORTLIST`` names sharing most trigrams are compared. A check of
+    thousands of unknown names against thousands of known ones so stays
+    linear. Names longer than ``LONGEST`` get no suggestion.
+    """
+
+    EXACT_LIMIT = 64
+    SHORTLIST = 6
+    POSTINGS_BUDGET = 512
+    QUERY_GRAMS = 24
+    LONGEST = 256
+
+    def __init__(self, names: Iterable[str]) -> None:
+        self._names = [n for n in names if isinstance(n, str)]
+        self._index: Optional[Dict[str, List[int]]] = None
+        self._memo: Dict[str, str] = {}
+
+    @staticmethod
+    def _grams(name: str, limit: Optional[int] = None) -> List[str]:
+        padded = f"  {name} "
+        count = len(padded) - 2 if limit is None else min(len(padded) - 2, limit)
+        return list(dict.fromkeys(padded[i:i + 3] for i in range(count)))
+
+    def _shortlist(self, name: str) -> List[str]:
+        if self._index is None:
+            index: Dict[str, List[int]] = {}
+            for i, known in enumerate(self._names):
+                for gram in self._grams(known):
+                    index.setdefault(gram, []).append(i)
+            self._index = index
+        postings = sorted((p for g in self._grams(name, self.QUERY_GRAMS) if (p := self._index.get(g))), key=len)
+        counts: "typing.Counter[int]" = Counter()
+        budget = self.POSTINGS_BUDGET
+        for p in postings:
+            if budget <= 0:
+                break
+            counts.update(p[:budget])
+            budget -= len(p)
+        return [self._names[i] for i, _ in counts.most_common(self.SHORTLIST)]
+
+    def suggest(self, name: str) -> str:
+        if name not in self._memo:
+            if len(name) > self.LONGEST:
+                self._memo[name] = ""
+            else:
+                pool = self._names if len(self._names) <= self.EXACT_LIMIT else self._shortlist(name)
+                self._memo[name] = _suggest(name, pool)
+        return self._memo[name]
+
+
 class _Scenario:
     def __init__(self, data: Dict[str, Any], unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]) -> None:
         self.data = data
         self.unknown_keys = unknown_keys
+        self.name_indexes: Dict[str, _NameIndex] = {}
 
     def dict_of(self, key: str) -> Dict[str, Any]:
         value = self.data.get(key)
@@ -169,6 +227,17 @@ class _Scenario:
     @property
     def resources(self) -> Dict[str, Any]:
         return self.dict_of("resources")
+
+    def suggest_variable(self, name: str) -> str:
+        return self._names("variables").suggest(name)
+
+    def suggest_resource(self, name: str) -> str:
+        return self._names("resources").suggest(name)
+
+    def _names(self, key: str) -> _NameIndex:
+        if key not in self.name_indexes:
+            self.name_indexes[key] = _NameIndex(self.dict_of(key))
+        return self.name_indexes[key]
 
     def conditions(self) -> Iterator[Tuple[str, str, bool]]:
         """(path, text, is_precondition) for every condition text."""
@@ -225,7 +294,7 @@ def _condition_unknown_variable(s: _Scenario) -> Found:
             tokens = clause.split()
             if len(tokens) == 3 and tokens[0] not in s.variables:
                 yield path, (f"`{clause}` names `{tokens[0]}`, which is no variable, so it reads as 0"
-                             f"{_suggest(tokens[0], list(s.variables))}")
+                             f"{s.suggest_variable(tokens[0])}")
 
 
 def _trigger_without_condition(s: _Scenario) -> Found:
@@ -240,7 +309,7 @@ def _goal_unknown_variable(s: _Scenario) -> Found:
         name = condition.get("variable") if isinstance(condition, dict) else None
         if isinstance(name, str) and name not in s.variables:
             yield (f"goal.conditions[{i}].variable",
-                   f"goal condition on `{name}`, which is no variable, is never met{_suggest(name, list(s.variables))}")
+                   f"goal condition on `{name}`, which is no variable, is never met{s.suggest_variable(name)}")
 
 
 def _goal_without_conditions(s: _Scenario) -> Found:
@@ -252,7 +321,7 @@ def _goal_without_conditions(s: _Scenario) -> Found:
 def _effect_unknown_variable(s: _Scenario) -> Found:
     for path, target, _ in s.effects():
         if target not in s.variables:
-            yield path, f"effect on `{target}`, which is no variable, is ignored{_suggest(target, list(s.variables))}"
+            yield path, f"effect on `{target}`, which is no variable, is ignored{s.suggest_variable(target)}"
 
 
 def _effect_operand(s: _Scenario) -> Found:
@@ -268,7 +337,7 @@ def _effect_operand(s: _Scenario) -> Found:
                        "(an unreadable scale reads as 1, an unreadable offset as 0)")
         elif value not in s.variables:
             yield (_key(path, "value"),
-                   f"operand `{value}` is no variable, so it reads as 0{_suggest(value, list(s.variables))}")
+                   f"operand `{value}` is no variable, so it reads as 0{s.suggest_variable(value)}")
 
 
 def _cost_unknown_resource(s: _Scenario) -> Found:
@@ -276,7 +345,7 @@ def _cost_unknown_resource(s: _Scenario) -> Found:
         for name in action.get("cost") or {}:
             if name not in s.resources:
                 yield (_key(f"actions[{i}].cost", name),
-                       f"cost on `{name}`, which is no resource{_suggest(name, list(s.resources))}")
+                       f"cost on `{name}`, which is no resource{s.suggest_resource(name)}")
 
 
 def _cost_negative(s: _Scenario) -> Found:
@@ -292,7 +361,7 @@ def _constraint_unknown_variable(s: _Scenario) -> Found:
         name = constraint.get("variable")
         if isinstance(name, str) and name not in s.variables:
             yield (f"constraints[{i}].variable",
-                   f"constraint on `{name}`, which is no variable, never applies{_suggest(name, list(s.variables))}")
+                   f"constraint on `{name}`, which is no variable, never applies{s.suggest_variable(name)}")
 
 
 def _variable_initial_out_of_bounds(s: _Scenario) -> Found:

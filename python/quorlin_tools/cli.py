@@ -2,7 +2,9 @@
 
 Exit status: 0 for a report (``check``: nothing to flag), 1 when ``check``
 flags an error (or, with ``--strict``, a warning) or the extension module
-fails, 2 for a usage or file error, 3 when the engine refuses the scenario.
+fails, 2 for a usage or file error, 3 when the engine refuses the scenario,
+4 when the run needs more memory than it may take (the memory guard's refusal
+or a failed allocation), 130 after Ctrl-C.
 
 Each subcommand lives in its own module, named in ``SUBCOMMANDS``; a module
 defines ``add_parser(commands)``, which adds the subparser and sets its
@@ -22,6 +24,15 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from .commands.common import (EXIT_FAILURE, EXIT_FINDINGS, EXIT_OK, EXIT_REJECTED, EXIT_USAGE,  # noqa: F401
                               Rejected, UsageError)
+
+EXIT_MEMORY = 4
+EXIT_INTERRUPTED = 130  # Ctrl-C, as shells report it
+
+# How the memory guard's refusals begin; the rest says what needs the memory.
+_MEMORY_REFUSAL = "Local Mode Violation: this scenario needs about "
+_OUT_OF_MEMORY = ("out of memory: the local run needed more memory than this machine gave it. Set "
+                  "QUORLIN_LOCAL_MEMORY_LIMIT (bytes) lower so that such scenarios are refused before they start, "
+                  "or run them with the hosted evaluate().")
 
 #: Subcommand name -> the module that defines it, in the order --help lists them.
 SUBCOMMANDS: Dict[str, str] = {
@@ -157,8 +168,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         parser.exit(EXIT_USAGE, f"quorlin {args.command}: error: {exc}\n")
     except Rejected as exc:
         sys.stdout.flush()
+        if str(exc).startswith(_MEMORY_REFUSAL):
+            sys.stderr.write(f"quorlin {args.command}: not enough memory: {exc}\n")
+            return EXIT_MEMORY
         sys.stderr.write(f"quorlin {args.command}: scenario rejected: {exc}\n")
         return EXIT_REJECTED
+    except MemoryError:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin {args.command}: {_OUT_OF_MEMORY}\n")
+        return EXIT_MEMORY
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin {args.command}: interrupted\n")
+        return EXIT_INTERRUPTED
     except ImportError as exc:
         sys.stderr.write(f"quorlin {args.command}: the quorlin extension module cannot be imported: {exc}\n")
         return EXIT_FAILURE

@@ -108,6 +108,34 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 """
 
 
+# A page stays small whatever the report holds: long lists show their first
+# rows and a count of the rest, long texts their first characters.
+LIST_ROWS = 50
+NAMES_SHOWN = 10
+TEXT_CHARS = 2000
+
+
+def _clip(text: str, limit: int = TEXT_CHARS) -> str:
+    """``text``, or its first ``limit`` characters and how many more there are."""
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
+
+
+def _more(total: int, shown: int, what: str) -> str:
+    """The note under a list cut to its first rows."""
+    rest = total - shown
+    if rest <= 0:
+        return ""
+    return f'<p class="note">\u2026 and {rest:,} more {escape(what)} (the first {shown:,} of {total:,} are shown)</p>'
+
+
+def _names(names: Sequence[str]) -> str:
+    shown = [_clip(n, 200) for n in names[:NAMES_SHOWN]]
+    rest = len(names) - len(shown)
+    return ", ".join(shown) + (f" and {rest:,} more" if rest > 0 else "")
+
+
 def _fmt(value: Optional[float]) -> str:
     if value is None:
         return "none"
@@ -135,12 +163,12 @@ def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Seque
 
 def _banner(report: Report, title: Optional[str]) -> str:
     colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
-    heading = f"<h1>{escape(title)}</h1>" if title else ""
+    heading = f"<h1>{escape(_clip(title, 200))}</h1>" if title else ""
     notes = "".join(f'<p class="timeline-note">{escape(n[0].upper() + n[1:])}.</p>'
                     for n in facts.verdict_notes(report.raw))
     return (f'<header class="banner" style="background:{colour}">{heading}'
             f'<div class="verdict">{escape(label)} <code>{_abbr(report.verdict)}</code></div>'
-            f"<p>{escape(report.recommendation)}</p>{notes}</header>")
+            f"<p>{escape(_clip(report.recommendation))}</p>{notes}</header>")
 
 
 def _facts(report: Report, budget: Optional["Budget"]) -> str:
@@ -214,7 +242,7 @@ def _timeline_table(report: Report) -> str:
         colour = STATUS_COLOURS.get(s.status, "#546e7a")
         label = STATUS_LABELS.get(s.status, s.status)
         status = f'<span class="status" style="background:{colour}"></span>{_abbr(label, s.status)}'
-        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(s.collapse_pattern)])
+        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(_clip(s.collapse_pattern))])
     table = _table(["t", "futures", "goal futures", "status", "pattern"], rows, numeric=(0, 1, 2))
     return f"<section><h2>Timeline</h2>{table}</section>"
 
@@ -229,10 +257,11 @@ def _alerts(alerts: Sequence[Alert]) -> str:
             continue
         colour = _SEVERITY_COLOURS.get(severity, "#546e7a")
         parts.append(f"<h3>{escape(severity.capitalize())} ({len(group)})</h3>")
-        for a in group:
-            detail = f'<p class="detail">{escape(a.detail)}</p>' if a.detail else ""
+        for a in group[:LIST_ROWS]:
+            detail = f'<p class="detail">{escape(_clip(a.detail))}</p>' if a.detail else ""
             parts.append(f'<div class="alert" style="border-color:{colour}"><div class="code">{_abbr(a.code)}</div>'
-                         f"<div>{escape(a.message)}</div>{detail}</div>")
+                         f"<div>{escape(_clip(a.message))}</div>{detail}</div>")
+        parts.append(_more(len(group), min(len(group), LIST_ROWS), f"{severity} alerts"))
     parts.append("</section>")
     return "".join(parts)
 
@@ -247,8 +276,8 @@ def _narrative(report: Report) -> str:
         ("Outcome", n.post_mortem.summary),
         ("What to do", n.intervention.action),
     ]
-    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(v)}</p>" for k, v in paragraphs)
-    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(n.headline)}</p>'
+    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(_clip(v))}</p>" for k, v in paragraphs)
+    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(_clip(n.headline))}</p>'
             f"{body}</section>")
 
 
@@ -256,33 +285,43 @@ def _analyses(report: Report) -> str:
     parts: List[str] = []
     cd = report.critical_decisions
     if cd is not None and cd.ranked_transitions:
-        rows = [[f"<code>{escape(r.state)}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
-                for r in cd.ranked_transitions]
+        moves = cd.ranked_transitions
+        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
+                for r in moves[:LIST_ROWS]]
         parts.append("<section><h2>Critical decisions</h2>"
                      f'<p class="note">First moves from the start, highest impact first; threshold '
                      f"{_fmt(cd.optimal_threshold)}, current entropy {_fmt(cd.current_entropy)} bits.</p>"
                      + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2))
-                     + "</section>")
+                     + _more(len(moves), len(rows), "first moves") + "</section>")
     df = report.dominance_frontier
     if df is not None:
         rows = [["frontier size", _fmt(df.frontier_size)],
-                ["best state", f"<code>{escape(df.best_state)}</code>" if df.best_state else "none"],
+                ["best state", f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
                 ["its cost", _fmt(df.best_cost)], ["its futures", _fmt(df.best_optionality)]]
         parts.append("<section><h2>Dominance frontier</h2>" + _table(["", ""], rows) + "</section>")
     pa = report.pareto_analysis
     if pa is not None:
-        rows = [[escape(name), _fmt(budget)] for name, budget in zip(pa.resource_order, pa.budget)]
-        direction = ("yes, along (" + ", ".join(_fmt(v) for v in pa.scalar_direction) + ")"
-                     if pa.scalar_direction is not None else "no")
-        states = "".join(f"<li><code>{escape(k)}</code></li>" for k in pa.reachable_states)
+        rows = [[escape(_clip(name, 200)), _fmt(budget)]
+                for name, budget in zip(pa.resource_order[:LIST_ROWS], pa.budget[:LIST_ROWS])]
+        direction = "no"
+        if pa.scalar_direction is not None:
+            shown = pa.scalar_direction[:LIST_ROWS]
+            rest = len(pa.scalar_direction) - len(shown)
+            direction = ("yes, along (" + ", ".join(_fmt(v) for v in shown)
+                         + (f", \u2026 {rest:,} more" if rest > 0 else "") + ")")
+        reachable = pa.reachable_states
+        states = "".join(f"<li><code>{escape(_clip(k))}</code></li>" for k in reachable[:LIST_ROWS])
         parts.append("<section><h2>Pareto analysis</h2>" + _table(["resource", "budget"], rows, numeric=(1,))
+                     + _more(len(pa.resource_order), len(rows), "resources")
                      + f"<p>Costs reduce to one resource: {escape(direction)}.</p>"
-                     f"<details><summary>{len(pa.reachable_states)} states reachable within every budget</summary>"
-                     f"<ul>{states}</ul></details></section>")
+                     f"<details><summary>{len(reachable)} states reachable within every budget</summary>"
+                     f"<ul>{states}</ul>{_more(len(reachable), min(len(reachable), LIST_ROWS), 'states')}"
+                     "</details></section>")
     ma = report.multi_agent_analysis
     if ma is not None:
-        rows = [[escape(r.agent_id), _fmt(r.solo_optionality), _fmt(r.conditional_optionality),
-                 _fmt(r.optionality_loss), escape(", ".join(r.interfering_agents) or "none")] for r in ma.reports]
+        rows = [[escape(_clip(r.agent_id, 200)), _fmt(r.solo_optionality), _fmt(r.conditional_optionality),
+                 _fmt(r.optionality_loss), escape(_names(r.interfering_agents) or "none")]
+                for r in ma.reports[:LIST_ROWS]]
         extra = ""
         if ma.competitive is not None:
             c = ma.competitive
@@ -291,25 +330,25 @@ def _analyses(report: Report) -> str:
                 ["adversarial premium", _fmt(c.adversarial_premium)],
                 ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
                 ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
-                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center) or "none"],
+                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
                 ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
         parts.append("<section><h2>Multi-agent results</h2>"
                      + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
-                              numeric=(1, 2, 3)) + extra + "</section>")
+                              numeric=(1, 2, 3)) + _more(len(ma.reports), len(rows), "agents") + extra + "</section>")
     sp = report.survival_policy
     if sp is not None:
         parts.append(f"<section><h2>Survival policy</h2><p><strong>{escape(sp.regime.capitalize())}</strong> "
-                     f"regime: {escape(sp.recommended_posture)}</p></section>")
+                     f"regime: {escape(_clip(sp.recommended_posture))}</p></section>")
     return "".join(parts)
 
 
 def render_fragment(report: Report) -> str:
     """Banner, chart and headline as an HTML fragment (what a notebook shows)."""
     colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
-    headline = f"<p>{escape(report.narrative.headline)}</p>" if report.narrative else ""
+    headline = f"<p>{escape(_clip(report.narrative.headline))}</p>" if report.narrative else ""
     return (f'<div class="quorlin-report" style="font-family:system-ui,sans-serif;max-width:760px">'
             f'<div style="background:{colour};color:#fff;border-radius:8px;padding:8px 12px">'
-            f"<strong>{escape(label)}</strong> ({escape(report.verdict)}): {escape(report.recommendation)}<br>"
+            f"<strong>{escape(label)}</strong> ({escape(report.verdict)}): {escape(_clip(report.recommendation))}<br>"
             f"<small>trust {escape(report.trust_level)}, {escape(report.calculation_mode)} mode</small></div>"
             f"{render_svg(report)}{headline}</div>")
 
@@ -317,7 +356,7 @@ def render_fragment(report: Report) -> str:
 def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
     """The whole report page as one self-contained HTML document; with
     ``budget`` (``checks.resolve_budget``) it also shows the budget's story."""
-    page_title = f"{title} \u2014 quorlin report" if title else "quorlin report"
+    page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en">',

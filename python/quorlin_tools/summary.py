@@ -13,6 +13,16 @@ if TYPE_CHECKING:
 __all__ = ["format_summary", "summarize"]
 
 _SEVERITIES = ("critical", "warning", "info")
+# The summary stays readable whatever the report holds: each severity shows
+# its first alerts and a count of the rest; long texts are cut.
+ALERTS_SHOWN = 20
+TEXT_CHARS = 300
+
+
+def _clip(text: str, limit: int = TEXT_CHARS) -> str:
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
 
 
 def _step(value: object) -> str:
@@ -29,13 +39,14 @@ def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget
     """The summary from the report's decoded JSON (what ``format_summary`` prints)."""
     out: List[str] = []
     if title:
+        title = _clip(title)
         out.append(title)
         out.append("=" * len(title))
     notes = facts.verdict_notes(data)
     out.append(f"Verdict:        {data['verdict']}" + ("".join(" \u2014 " + n for n in notes)))
     rejected = data["verdict"] in ("invalid_schema", "error")
     if not rejected:
-        out.append(f"Recommendation: {data['recommendation']}")
+        out.append(f"Recommendation: {_clip(data['recommendation'])}")
     approximate = ", approximate" if data.get("is_approximate") else ""
     out.append(f"Trust:          {data['trust_level']} ({data['calculation_mode']} mode{approximate})")
     if budget is not None and not rejected:
@@ -82,17 +93,17 @@ def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget
         out.append(f"Alerts ({len(alerts)}):")
         known = [a for a in alerts if a["severity"] in _SEVERITIES]
         others = [a for a in alerts if a["severity"] not in _SEVERITIES]
-        for severity in _SEVERITIES:
-            for a in known:
-                if a["severity"] == severity:
-                    out.append(f"  [{severity}] {a['code']}: {a['message']}")
-        for a in others:
-            out.append(f"  [{a['severity']}] {a['code']}: {a['message']}")
+        groups = [(severity, [a for a in known if a["severity"] == severity]) for severity in _SEVERITIES]
+        for severity, group in groups + [("other", others)]:
+            for a in group[:ALERTS_SHOWN]:
+                out.append(f"  [{a['severity']}] {_clip(a['code'], 80)}: {_clip(a['message'])}")
+            if len(group) > ALERTS_SHOWN:
+                out.append(f"  \u2026 and {len(group) - ALERTS_SHOWN:,} more {severity} alerts")
     else:
         out.append("Alerts: none")
     narrative = data.get("narrative")
     if isinstance(narrative, Mapping):
         out.append("")
-        out.append(f"Headline:     {narrative['headline']}")
-        out.append(f"Intervention: {narrative['intervention']['action']}")
+        out.append(f"Headline:     {_clip(narrative['headline'])}")
+        out.append(f"Intervention: {_clip(narrative['intervention']['action'])}")
     return "\n".join(out)

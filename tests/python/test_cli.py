@@ -8,8 +8,10 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -470,3 +472,74 @@ def test_package_type_checks_for_the_oldest_python():
     if "No module named mypy" in done.stderr:
         pytest.skip("mypy is not installed for this interpreter")
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Running out of memory and Ctrl-C: one line each, with their own status
+
+# The run of an address-space-capped command: the guard is lifted so that an
+# allocation inside the engine fails. 1 500 moves that change nothing on a
+# 250 x 200 grid need far more than the cap.
+_CAPPED = """
+import resource, sys
+from quorlin_tools.cli import main
+resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def _wide_grid(noops):
+    data = copy.deepcopy(SUPPLY)
+    data["variables"] = {"x": {"type": "int", "initial": 0, "min": 0, "max": 249, "discretization": 1},
+                         "y": {"type": "int", "initial": 0, "min": 0, "max": 199, "discretization": 1}}
+    data["actions"] = ([{"name": "right", "cost": {}, "effects": {"x": {"op": "add", "value": 1}}},
+                        {"name": "up", "cost": {}, "effects": {"y": {"op": "add", "value": 1}}}]
+                       + [{"name": f"wait{i}", "cost": {}, "effects": {}} for i in range(noops)])
+    data["transitions"], data["constraints"] = [], []
+    data["goal"] = {"type": "threshold", "conditions": [{"variable": "x", "operator": "gte", "value": 1}]}
+    return json.dumps(data)
+
+
+@pytest.mark.parametrize("command", ["run", "report"])
+@pytest.mark.parametrize("case,env,python_code,needle", [
+    ("the guard refuses", {"QUORLIN_LOCAL_MEMORY_LIMIT": str(1 << 20)}, None,
+     "not enough memory: Local Mode Violation: this scenario needs about "),
+    ("an allocation fails", {"QUORLIN_LOCAL_MEMORY_LIMIT": str(1 << 40)}, _CAPPED,
+     "out of memory: the local run needed more memory than this machine gave it. Set QUORLIN_LOCAL_MEMORY_LIMIT"),
+])
+def test_running_out_of_memory_is_one_line_with_its_own_status(command, case, env, python_code, needle, tmp_path):
+    text = _wide_grid(1500) if python_code else SUPPLY_TEXT
+    args = [command, "-"] + (["-o", "out.html"] if command == "report" else [])
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]), **env)
+    if python_code:
+        done = subprocess.run([sys.executable, "-c", python_code, *args], input=text, capture_output=True,
+                              text=True, env=environment, cwd=str(tmp_path), timeout=300)
+    else:
+        done = cli(*args, stdin=text, env=env, cwd=str(tmp_path))
+    assert done.returncode == 4, (done.stdout, done.stderr)
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"quorlin {command}: ") and needle in lines[0], done.stderr
+    assert "evaluate()" in lines[0] and "QUORLIN_LOCAL_MEMORY_LIMIT" in lines[0]
+    assert not (tmp_path / "out.html").exists()
+
+
+SUPPLY_TEXT = json.dumps(SUPPLY)
+
+
+def test_ctrl_c_ends_the_command_with_one_line():
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]),
+                       QUORLIN_LOCAL_MEMORY_LIMIT=str(1 << 40))
+    proc = subprocess.Popen([sys.executable, "-m", "quorlin_tools", "run", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    try:
+        proc.stdin.write(_wide_grid(1000))
+        proc.stdin.close()
+        proc.stdin = None  # communicate() must not flush it again
+        time.sleep(2.0)  # the run takes far longer
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, err
+    assert err == "quorlin run: interrupted\n"

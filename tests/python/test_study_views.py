@@ -134,6 +134,13 @@ def test_many_points_are_drawn_in_groups():
     cells = marks(html, "cell")
     assert len(cells) <= 50 * 50
     assert sum(int(c["data-points"]) for c in cells) == len(rows)
+    # three inputs: the map of the two that decide, each cell holding the points over the third
+    three = [{"point": i, "a": a, "b": b, "c": c, "verdict": "impossible" if c < 2 and a > 2 else "possible",
+              "goal_omega": 1, "goal_point_of_no_return": None, "error": None}
+             for i, (a, b, c) in enumerate(itertools.product(range(6), range(5), range(4)))]
+    cells = marks(render_study_html(three, inputs=["a", "b", "c"]), "cell")
+    assert len(cells) == 6 * 4 and {int(c["data-points"]) for c in cells} == {5}
+    assert sum(c["data-verdict"] == "impossible" for c in cells) == 3 * 2
     sweep = render_study_html([dict(r, b=None) for r in rows], inputs=["a"])
     points = marks(sweep, "sweep-point")
     assert len(points) <= 300 and sum(int(p["data-points"]) for p in points) == len(rows)
@@ -234,7 +241,10 @@ def shot(browser, css, name):
 
 
 def test_study_pages_in_the_browser(browser, tmp_path, fuel_sweep, fuel_cost_grid):
+    import base64
+
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.print_page_options import PrintOptions
 
     cases = {"study-map": (fuel_cost_grid, [FUEL, COST], "svg .cell", "section.verdict-map"),
              "study-sweep": (fuel_sweep, [FUEL], "svg .sweep-point", "section.sweep")}
@@ -252,6 +262,7 @@ def test_study_pages_in_the_browser(browser, tmp_path, fuel_sweep, fuel_cost_gri
         assert browser.find_elements(By.CSS_SELECTOR, "svg .chosen-step")
         shot(browser, section, name)
         fits_a_phone(browser, name)
+        assert base64.b64decode(browser.print_page(PrintOptions())).startswith(b"%PDF")
 
 
 def test_comparison_page_in_the_browser(browser, tmp_path):

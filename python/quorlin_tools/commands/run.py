@@ -13,7 +13,8 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
     run = commands.add_parser("run", help="run the local analysis and print a summary",
                               description="Check the scenario (warnings on standard error), run the local "
                                           "analysis and print a readable summary. Exit status 0 for a report, "
-                                          "2 for a usage or file error, 3 when the engine refuses the scenario.")
+                                          "2 for a usage or file error, 3 when the engine refuses the scenario, "
+                                          "4 when the run needs more memory than it may take.")
     common.add_source(run)
     common.add_budget(run)
     run.add_argument("--json", action="store_true", help="print the report JSON itself")

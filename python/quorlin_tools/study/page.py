@@ -11,7 +11,9 @@ prints. What it shows depends on the study:
   value, points coloured by verdict, the points of no return on a second
   axis) and the thresholds in words;
 * two varied inputs: the verdict map, one cell per point (or per group of
-  points when there are too many to draw one by one).
+  points when there are too many to draw one by one); more inputs: the map
+  over the two that score highest, each cell the most common verdict of the
+  points it holds.
 
 Marks carry ``data-*`` attributes (verdict, point, value) so tests and users
 can read the drawing back.
@@ -519,6 +521,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     usable = [r for r in view.records if _numeric(r.get(xname)) and _numeric(r.get(yname))]
     if not usable:
         return ""
+    key_of = {id(r): _verdict_key(r) for r in usable}
     xs, xgroup = _axis_groups([float(r[xname]) for r in usable])
     ys, ygroup = _axis_groups([float(r[yname]) for r in usable])
     xi = ({v: i for i, v in enumerate(xs)} if not xgroup else None)
@@ -541,7 +544,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     out.append('<g class="cells">')
     font = min(13.0, cw / 4.2, ch * 0.55)
     for (cx, cy), group in sorted(cells.items()):
-        key = _majority(_verdict_key(g) for g in group)
+        key = _majority(key_of[id(g)] for g in group)
         rx, ry = left + cx * cw, top + (ny - 1 - cy) * ch
         if len(group) == 1:
             g = group[0]
@@ -587,11 +590,16 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
                f'font-weight="600">{escape(xname)} \u2192</text>'
                f'<text x="{_s(left)}" y="{_s(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
     out.append("</g></svg>")
-    legend = _verdict_legend(_verdict_key(r) for r in usable)
+    legend = _verdict_legend(key_of.values())
     notes = []
-    if labelled:
+    shared = any(len(group) > 1 for group in cells.values())
+    if len(view.inputs) > 2:
+        others = len(view.inputs) - 2
+        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
+                     "holds every point with its pair of values and shows their most common verdict.")
+    elif labelled and not shared:
         notes.append(f"Each cell is one point and shows its <code>{escape(cell_column)}</code>.")
-    elif xgroup or ygroup:
+    elif xgroup or ygroup or shared:
         notes.append(f"{_num(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
                      "coloured by its most common verdict.")
     else:
@@ -734,6 +742,10 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
         parts.append(_verdict_map(view, cell_column))
+    elif len(view.inputs) > 2 and len(found.scores) >= 2 and 0 < found.bad_points < found.analysed:
+        top = [name for name, _ in found.scores[:2]]
+        rest = [name for name in view.inputs if name not in top]
+        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column))
     if view.records:
         parts.append(_discovery_section(view, found))
         parts.append(_worst_section(view, bad))

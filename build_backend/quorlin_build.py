@@ -191,6 +191,9 @@ def _metadata():
         f"Requires-Python: {project['requires-python']}",
     ]
     lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
+    for extra, requirements in project.get("optional-dependencies", {}).items():
+        lines.append(f"Provides-Extra: {extra}")
+        lines += [f'Requires-Dist: {r}; extra == "{extra}"' for r in requirements]
     lines += [f"License-File: {name}" for name in LICENSE_FILES]
     readme = project.get("readme")
     if readme:

@@ -22,9 +22,12 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
 
 // Memory a run may use where the scenario alone does not bound it: past
 // `amount_vector_bytes` of remaining-amount vectors, the multi-resource
-// analysis ends the run with reach::AmountVectorsOverLimit.
+// analysis ends the run with reach::AmountVectorsOverLimit; past
+// `amount_comparisons` vector comparisons, with
+// reach::AmountSearchOverWorkLimit.
 struct RunLimits {
     std::optional<std::uint64_t> amount_vector_bytes;
+    std::optional<std::uint64_t> amount_comparisons = std::nullopt;
 };
 EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, const PerfLog& perf,
                         const RunLimits& limits);

@@ -81,7 +81,7 @@ void add_post_timeline_reports(const FinishedRun& run, EngineResult& result) {
         result.critical_decisions ? std::optional(result.critical_decisions->optimal_threshold) : std::nullopt);
     result.impossibility_proof = impossibility_proof(run.timeline, run.monotonicity, run.omega);
     result.dominance_frontier = dominance_frontier(run, view0);
-    result.pareto_analysis = pareto_analysis(run.schema, run.graph, run.amount_vector_bytes);
+    result.pareto_analysis = pareto_analysis(run.schema, run.graph, run.amount_vector_bytes, run.amount_comparisons);
     result.multi_agent_analysis = multiagent::multi_agent_analysis(run);
     store_summary_reports(summary_reports(run.schema, run.timeline, run.monotonicity,
                                           SummaryCounts{run.omega, run.goal_omega, run.initial_goal_states}),
@@ -320,7 +320,7 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, initial_goal_states, goal_omega,
                     resolved_budget, in.large_graph,
                     initial_set ? std::optional(std::cref(*initial_set)) : std::nullopt, perf,
-                    limits.amount_vector_bytes},
+                    limits.amount_vector_bytes, limits.amount_comparisons},
         result);
 
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));

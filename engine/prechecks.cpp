@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/saturate.hpp"
 #include "json/number_format.hpp"
@@ -14,6 +16,24 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 void append_fixed2(std::string& out, double v) { json::append_fixed_double(out, v, 2); }
+
+// What the actions charge, by resource name, gathered in one pass over
+// their cost maps: look-ups per resource then cost one hash probe instead of
+// one search per action.
+struct Charge {
+    double cheapest_positive = INF;  // the smallest cost above 0
+};
+
+std::unordered_map<std::string_view, Charge> charges_by_resource(const vibe::VibeSchema& schema) {
+    std::unordered_map<std::string_view, Charge> out;
+    for (const auto& action : schema.actions) {
+        for (const auto& [resource, amount] : action.cost) {
+            Charge& c = out[resource];
+            if (amount > 0.0 && amount < c.cheapest_positive) c.cheapest_positive = amount;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -84,14 +104,9 @@ std::vector<Alert> dead_variable_alerts(const vibe::VibeSchema& schema) {
 double resolve_budget(const vibe::VibeSchema& schema, std::optional<double> budget) {
     if (budget) return *budget;
     std::optional<double> largest;
+    const auto charges = charges_by_resource(schema);
     for (const auto& [name, resource] : schema.resources) {
-        bool paid = false;
-        for (const auto& action : schema.actions) {
-            if (action.cost.contains(name)) {
-                paid = true;
-                break;
-            }
-        }
+        const bool paid = charges.contains(name);
         // NaN never wins the maximum.
         if (paid && (!largest || resource.initial > *largest || std::isnan(*largest))) largest = resource.initial;
     }
@@ -104,14 +119,12 @@ std::vector<Alert> depletion_alerts(const vibe::VibeSchema& schema) {
     std::vector<Alert> alerts;
     const std::uint64_t horizon = schema.time.horizon;
     const double h_steps = static_cast<double>(horizon);
+    const auto charges = charges_by_resource(schema);
     for (const auto& [name, resource] : schema.resources) {
         if (!(resource.initial > resource.min)) continue;
         const double headroom = resource.initial - resource.min;
-        double cheapest = INF;
-        for (const auto& action : schema.actions) {
-            const auto it = action.cost.find(name);
-            if (it != action.cost.end() && it->second > 0.0 && it->second < cheapest) cheapest = it->second;
-        }
+        const auto charge = charges.find(name);
+        const double cheapest = charge == charges.end() ? INF : charge->second.cheapest_positive;
         if (!std::isfinite(cheapest) || !(headroom / cheapest <= h_steps)) continue;
         const std::uint64_t steps = to_u64(std::floor(headroom / cheapest));
         Alert a;

@@ -60,16 +60,29 @@ std::uint64_t check_memory(const MemoryEstimate& need, std::uint64_t limit) {
 
 }  // namespace
 
+namespace {
+
+// A whole number from the environment variable `name`; none when unset or
+// empty, ValueError naming `unit` when malformed.
+std::optional<std::uint64_t> whole_number_setting(const char* name, const char* unit) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    const std::string_view s(text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size())
+        throw ValueError(std::string(name) + " must be a whole number of " + unit + ", got '" + std::string(s) + "'");
+    return value;
+}
+
+}  // namespace
+
+std::uint64_t local_work_limit() {
+    return whole_number_setting(LOCAL_WORK_LIMIT_VARIABLE, "comparisons").value_or(DEFAULT_LOCAL_WORK_LIMIT);
+}
+
 std::uint64_t local_memory_limit() {
-    if (const char* text = std::getenv(LOCAL_MEMORY_LIMIT_VARIABLE); text && *text) {
-        const std::string_view s(text);
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec != std::errc() || end != s.data() + s.size())
-            throw ValueError(std::string(LOCAL_MEMORY_LIMIT_VARIABLE) + " must be a whole number of bytes, got '" +
-                             std::string(s) + "'");
-        return value;
-    }
+    if (const auto value = whole_number_setting(LOCAL_MEMORY_LIMIT_VARIABLE, "bytes")) return *value;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return DEFAULT_MEMORY_LIMIT;
@@ -81,31 +94,45 @@ std::uint64_t local_memory_limit() {
 
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel) {
-    const vibe::VibeSchema& schema = session.schema;
+    return run_local_simulation(session.schema, budget, perf, std::move(cancel));
+}
+
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
     const std::uint64_t limit = local_memory_limit();
+    // Everything from the estimate on answers the cancellation check.
+    const CancellationScope scope(std::move(cancel));
     const MemoryEstimate need = estimate_run_memory(schema);
     const std::uint64_t vector_allowance = check_memory(need, limit);
+    const std::uint64_t work_limit = local_work_limit();
 
-    const CancellationScope scope(std::move(cancel));
     // The engine owns its own copy; the session's schema is never touched
     // (values are immutable and shared, so the copy stays small).
     const EngineResult result = [&] {
         try {
-            return run_engine(vibe::VibeSchema(schema), budget, perf, RunLimits{vector_allowance});
+            return run_engine(vibe::VibeSchema(schema), budget, perf, RunLimits{vector_allowance, work_limit});
         } catch (const reach::AmountVectorsOverLimit& e) {
             throw ValueError(over_limit_message(
                 saturating_add(need.bytes - need.label_bytes, e.bytes), limit,
                 "the Pareto analysis of separate resource amounts: " + std::to_string(e.vectors) +
                     " remaining-amount vectors over the " + std::to_string(e.resources) +
                     " resources that actions charge"));
+        } catch (const reach::AmountSearchOverWorkLimit&) {
+            throw ValueError("Local Mode Violation: the Pareto analysis of separate resource amounts needs more than "
+                             "the local work limit of " + std::to_string(work_limit) +
+                             " vector comparisons (" + LOCAL_WORK_LIMIT_VARIABLE +
+                             "): which states the amounts reach is decided by too many mixes of moves. Use evaluate() "
+                             "for cloud execution: the hosted service serves such scenarios.");
         }
     }();
     try {
         return write_report(result);
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::length_error&) {

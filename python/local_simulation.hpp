@@ -24,8 +24,20 @@ inline constexpr std::uint64_t LOCAL_MAX_HORIZON = 12;
 inline constexpr const char* LOCAL_MEMORY_LIMIT_VARIABLE = "QUORLIN_LOCAL_MEMORY_LIMIT";
 std::uint64_t local_memory_limit();
 
+// The vector comparisons the Pareto analysis of a local run may make:
+// QUORLIN_LOCAL_WORK_LIMIT (a whole number) when set, else
+// DEFAULT_LOCAL_WORK_LIMIT, about ten seconds of comparisons on a
+// present-day core. Counted, not timed, so the same scenario stops at the
+// same point on every machine. A malformed setting raises ValueError.
+inline constexpr const char* LOCAL_WORK_LIMIT_VARIABLE = "QUORLIN_LOCAL_WORK_LIMIT";
+inline constexpr std::uint64_t DEFAULT_LOCAL_WORK_LIMIT = 2'000'000'000;
+std::uint64_t local_work_limit();
+
 // The engine writes its diagnostic lines to `perf`.
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel = {});
+// The same for a scenario alone (a local run needs no HTTP client).
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel = {});
 
 }  // namespace quorlin::py

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <array>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -99,6 +100,36 @@ PyObject* to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// A report as a Python string, decoded piece by piece so that Ctrl-C is
+// answered between pieces; the text is released before the pieces are
+// joined, so no more than the pieces and one copy are alive at a time.
+constexpr std::size_t REPORT_PIECE = std::size_t{1} << 20;
+
+PyObject* report_to_python(std::string text) {
+    if (text.size() <= REPORT_PIECE) return to_python(text);
+    PyObject* pieces = PyList_New(0);
+    if (!pieces) return nullptr;
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = std::min(text.size(), begin + REPORT_PIECE);
+        // Never split a character: continuation bytes stay with their lead byte.
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        PyObject* piece = PyUnicode_DecodeUTF8(text.data() + begin, static_cast<Py_ssize_t>(end - begin), "replace");
+        const bool added = piece && PyList_Append(pieces, piece) == 0;
+        Py_XDECREF(piece);
+        if (!added || PyErr_CheckSignals() != 0) {
+            Py_DECREF(pieces);
+            return nullptr;
+        }
+        begin = end;
+    }
+    std::string().swap(text);
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    PyObject* joined = empty ? PyUnicode_Join(empty, pieces) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(pieces);
+    return joined;
+}
+
 PyObject* to_python(quorlin::py::Text text) { return text.release(); }
 
 // Runs `body`, turning every failure into the matching Python exception.
@@ -130,9 +161,19 @@ template <class Body> PyObject* guarded(Body&& body) {
     return nullptr;
 }
 
+// The cancellation check of local runs: runs the interpreter's pending signal
+// handlers; true when one of them raised.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
+
+// Reading a scenario answers Ctrl-C while it runs.
+quorlin::vibe::ParseResult parse_cancellable(std::string_view text) {
+    const quorlin::CancellationScope scope(signal_handler_raised);
+    return quorlin::vibe::parse_schema(text);
+}
+
 std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::optional<std::string> api_key,
                                            std::optional<std::string> base_url) {
-    auto parsed = quorlin::vibe::parse_schema(schema_json);
+    auto parsed = parse_cancellable(schema_json);
     if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
     std::string url = base_url ? std::move(*base_url) : std::string(quorlin::hosted::DEFAULT_BASE_URL);
     quorlin::hosted::HttpClient client;  // throws "Failed to create HTTP client: {}"
@@ -142,9 +183,6 @@ std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::
 
 SessionState& state_of(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->state; }
 
-// The cancellation check of local runs: runs the interpreter's pending signal
-// handlers; true when one of them raised.
-bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
 // ---- session type slots ---------------------------------------------------
 
@@ -213,7 +251,7 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
+        return report_to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
                                                            signal_handler_raised));
     });
 }
@@ -234,7 +272,7 @@ PyObject* m_update_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&]() -> PyObject* {
         const std::string text = to_text("schema_json", schema_json);
-        auto parsed = quorlin::vibe::parse_schema(text);
+        auto parsed = parse_cancellable(text);
         if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
         state_of(self).schema = std::move(*parsed.schema);
         Py_RETURN_NONE;
@@ -392,9 +430,11 @@ PyObject* f_simulate_local(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const std::string schema = to_text("schema_json", schema_json);
         auto b = to_optional_budget(budget);
-        auto session = make_session(schema, std::nullopt, std::nullopt);
-        return to_python(
-            quorlin::py::run_local_simulation(*session, b, quorlin::py::diagnostics_log(), signal_handler_raised));
+        // A local run needs the scenario only, not a session's HTTP client.
+        auto parsed = parse_cancellable(schema);
+        if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
+        return report_to_python(quorlin::py::run_local_simulation(*parsed.schema, b, quorlin::py::diagnostics_log(),
+                                                                  signal_handler_raised));
     });
 }
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <utility>
 
+#include "common/cancellation.hpp"
 #include "common/saturate.hpp"
 #include "reachability/amount_search.hpp"
 
@@ -18,78 +20,140 @@ constexpr double MISSING_MAX = 1'000'000.0;
 constexpr double DIRECTION_EPSILON = 1e-10;
 constexpr double COLLINEAR_TOLERANCE = 1e-8;
 
-// The first component above 1e-10 in magnitude.
-std::optional<std::size_t> leading_component(const std::vector<double>& v) {
-    for (std::size_t k = 0; k < v.size(); ++k)
-        if (std::fabs(v[k]) > DIRECTION_EPSILON) return k;
+// Cost vectors kept sparse: per row the resources (columns, ascending) it
+// charges with an amount other than 0.0. A scenario may list many resources
+// and many actions that each charge a few of them.
+struct SparseRows {
+    std::size_t width = 0;
+    std::vector<std::size_t> offsets{0};  // row r holds entries offsets[r] .. offsets[r + 1]
+    std::vector<std::uint32_t> columns;
+    std::vector<double> values;
+
+    std::size_t rows() const { return offsets.size() - 1; }
+    std::span<const std::uint32_t> columns_of(std::size_t r) const {
+        return {columns.data() + offsets[r], columns.data() + offsets[r + 1]};
+    }
+    std::span<const double> values_of(std::size_t r) const {
+        return {values.data() + offsets[r], values.data() + offsets[r + 1]};
+    }
+    void add(std::uint32_t column, double value) {
+        // -0.0 stays: the direction shows its sign.
+        if (value == 0.0 && !std::signbit(value)) return;
+        columns.push_back(column);
+        values.push_back(value);
+    }
+    void end_row() { offsets.push_back(columns.size()); }
+};
+
+// One row per action of the graph; idle moves charge nothing.
+SparseRows action_costs(const vibe::CompiledGraph& graph, const std::vector<std::string>& resources) {
+    SparseRows out;
+    out.width = resources.size();
+    for (const vibe::EdgeAction& action : graph.actions()) {
+        // Both sides are in ascending name order: one merge per action.
+        auto next = resources.begin();
+        for (const auto& [name, amount] : action.resource_costs) {
+            poll_cancellation();
+            next = std::lower_bound(next, resources.end(), name);
+            if (next == resources.end()) break;
+            if (*next == name)
+                out.add(static_cast<std::uint32_t>(next - resources.begin()), amount.as_double().value_or(0.0));
+        }
+        out.end_row();
+    }
+    return out;
+}
+
+// The first entry above 1e-10 in magnitude.
+std::optional<std::size_t> leading_entry(std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::fabs(values[i]) > DIRECTION_EPSILON) return i;
     return std::nullopt;
 }
 
-// The cost vectors of a graph: one per action, shared by its edges; idle
-// edges cost the zero vector.
-class EdgeCosts {
-public:
-    EdgeCosts(const vibe::CompiledGraph& graph, const std::vector<std::string>& resources)
-        : graph_(graph), zero_(resources.size(), 0.0) {
-        for (const vibe::EdgeAction& action : graph.actions()) {
-            std::vector<double> v(resources.size(), 0.0);
-            for (std::size_t k = 0; k < resources.size(); ++k) {
-                const auto it = action.resource_costs.find(resources[k]);
-                if (it != action.resource_costs.end()) v[k] = it->second.as_double().value_or(0.0);
-            }
-            by_action_.push_back(std::move(v));
-        }
-    }
-    std::size_t width() const { return zero_.size(); }
-    const std::vector<double>& of_action(std::uint32_t action) const { return by_action_[action]; }
-    const std::vector<double>& of(vibe::EdgeId e) const {
-        const std::optional<std::uint32_t> action = graph_.edge(e).action;
-        return action ? by_action_[*action] : zero_;
-    }
-
-private:
-    const vibe::CompiledGraph& graph_;
-    std::vector<double> zero_;
-    std::vector<std::vector<double>> by_action_;
-};
-
-// The direction check over `count` vectors given by `vector_at`.
-template <class VectorAt>
-std::optional<std::vector<double>> direction_of(std::size_t count, const VectorAt& vector_at) {
-    if (count == 0) return std::nullopt;
-    const std::optional<std::size_t> lead = leading_component(vector_at(0));
+// The direction check over sparse rows: row `first` gives the direction,
+// then every row flagged in `checked` must be its multiple within 1e-8 in
+// every component. Components where both rows hold nothing always pass
+// (0 - f * 0 = 0 for a finite factor f; a factor that is not finite already
+// fails at the leading component), so a row is compared on its own entries
+// and on the largest direction component it does not charge.
+std::optional<std::vector<double>> sparse_direction(const SparseRows& rows, std::size_t first,
+                                                    const std::vector<bool>& checked) {
+    const std::optional<std::size_t> lead = leading_entry(rows.values_of(first));
     if (!lead) return std::nullopt;
-    std::vector<double> d = vector_at(0);
-    const double scale = d[*lead];
+    std::vector<double> d(rows.width, 0.0);
+    const std::span<const std::uint32_t> first_columns = rows.columns_of(first);
+    const std::span<const double> first_values = rows.values_of(first);
+    for (std::size_t i = 0; i < first_columns.size(); ++i) d[first_columns[i]] = first_values[i];
+    const double scale = first_values[*lead];
     for (double& x : d) x /= scale;
 
-    for (std::size_t e = 1; e < count; ++e) {
-        const std::vector<double>& r = vector_at(e);
-        const std::optional<std::size_t> j = leading_component(r);
+    // The direction's charged components, largest magnitude first (NaN first).
+    std::vector<std::uint32_t> by_size(first_columns.begin(), first_columns.end());
+    const auto magnitude = [&](std::uint32_t k) {
+        return std::isnan(d[k]) ? std::numeric_limits<double>::infinity() : std::fabs(d[k]);
+    };
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return magnitude(a) > magnitude(b); });
+
+    const auto passes = [](double r, double f, double dk) { return std::fabs(r - f * dk) <= COLLINEAR_TOLERANCE; };
+    for (std::size_t row = 0; row < rows.rows(); ++row) {
+        poll_cancellation();
+        if (!checked[row]) continue;
+        const std::span<const std::uint32_t> columns = rows.columns_of(row);
+        const std::span<const double> values = rows.values_of(row);
+        const std::optional<std::size_t> j = leading_entry(values);
         if (!j) continue;
-        const double factor = r[*j] / d[*j];
-        for (std::size_t k = 0; k < r.size() && k < d.size(); ++k)
-            if (!(std::fabs(r[k] - factor * d[k]) <= COLLINEAR_TOLERANCE)) return std::nullopt;
+        const double factor = values[*j] / d[columns[*j]];
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (!passes(values[i], factor, d[columns[i]])) return std::nullopt;
+        // The largest direction component this row does not charge.
+        for (const std::uint32_t k : by_size) {
+            if (std::binary_search(columns.begin(), columns.end(), k)) continue;
+            if (!passes(0.0, factor, d[k])) return std::nullopt;
+            break;
+        }
     }
     return d;
 }
 
-// The graph with one cost vector per action (and a zero vector, last, for
-// idle moves), every edge a move.
-reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const EdgeCosts& costs) {
+// The graph for the multi-resource search, over the resources some action
+// charges (a resource charged by none never changes, and its amount only
+// matters when it blocks every move, which the caller settles): one cost
+// vector per action and a zero vector, last, for idle moves; every edge a
+// move.
+reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const SparseRows& costs,
+                                         const std::vector<std::uint32_t>& charged) {
+    std::vector<std::uint32_t> position(costs.width, 0);
+    for (std::size_t i = 0; i < charged.size(); ++i) position[charged[i]] = static_cast<std::uint32_t>(i);
     reach::CostVectorGraph out;
     out.state_count = graph.state_count();
-    out.width = costs.width();
-    const auto idle = static_cast<std::uint32_t>(graph.actions().size());
+    out.width = charged.size();
+    const auto idle = static_cast<std::uint32_t>(costs.rows());
+    out.vectors.assign((std::size_t{idle} + 1) * out.width, 0.0);
     for (std::uint32_t a = 0; a < idle; ++a) {
-        const std::vector<double>& v = costs.of_action(a);
-        out.vectors.insert(out.vectors.end(), v.begin(), v.end());
+        poll_cancellation();
+        const std::span<const std::uint32_t> columns = costs.columns_of(a);
+        const std::span<const double> values = costs.values_of(a);
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            out.vectors[std::size_t{a} * out.width + position[columns[i]]] = values[i];
     }
-    out.vectors.resize(out.vectors.size() + out.width, 0.0);
     out.moves.reserve(graph.edge_count());
-    for (vibe::StateId s = 0; s < graph.state_count(); ++s)
+    for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
+        poll_cancellation();
         for (const vibe::Arc& arc : graph.arcs_from(s))
             out.moves.push_back({s, arc.to, graph.arc_action(arc).value_or(idle)});
+    }
+    return out;
+}
+
+SparseRows dense_rows(const std::vector<std::vector<double>>& vectors) {
+    SparseRows out;
+    out.width = vectors.empty() ? 0 : vectors.front().size();
+    for (const std::vector<double>& v : vectors) {
+        for (std::size_t k = 0; k < v.size() && k < out.width; ++k) out.add(static_cast<std::uint32_t>(k), v[k]);
+        out.end_row();
+    }
     return out;
 }
 
@@ -185,27 +249,60 @@ std::optional<ImpossibilityProof> impossibility_proof(const TimelineOutcome& tim
 }
 
 std::optional<std::vector<double>> scalar_direction(const std::vector<std::vector<double>>& costs) {
-    return direction_of(costs.size(), [&](std::size_t i) -> const std::vector<double>& { return costs[i]; });
+    if (costs.empty()) return std::nullopt;
+    return sparse_direction(dense_rows(costs), 0, std::vector<bool>(costs.size(), true));
 }
 
 std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph,
-                                               std::optional<std::uint64_t> amount_vector_bytes) {
+                                               std::optional<std::uint64_t> amount_vector_bytes,
+                                               std::optional<std::uint64_t> amount_comparisons) {
     if (schema.resources.size() < 2) return std::nullopt;
     ParetoAnalysis out;
     for (const auto& [name, resource] : schema.resources) {
         out.resource_order.push_back(name);
         out.budget.push_back(resource.initial);
     }
-    const EdgeCosts costs(graph, out.resource_order);
-    out.scalar_direction =
-        direction_of(graph.edge_count(), [&](std::size_t e) -> const std::vector<double>& { return costs.of(e); });
+    const SparseRows costs = action_costs(graph, out.resource_order);
+
+    // The direction comes from the first edge; every action on some edge
+    // is compared with it once (idle edges cost nothing and always pass).
+    if (graph.edge_count() > 0) {
+        std::vector<bool> on_edges(costs.rows(), false);
+        for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
+            poll_cancellation();
+            for (const vibe::Arc& arc : graph.arcs_from(s))
+                if (const auto a = graph.arc_action(arc)) on_edges[*a] = true;
+        }
+        if (const std::optional<std::uint32_t> first = graph.edge(0).action)
+            out.scalar_direction = sparse_direction(costs, *first, on_edges);
+    }
     out.scalar_reducible = out.scalar_direction.has_value();
-    const std::vector<bool> reached =
-        reach::reachable_within_amounts(cost_vector_graph(graph, costs), graph.initial_id(), out.budget,
-                                        amount_vector_bytes);
+
+    // Resources no action charges only matter when their amount blocks
+    // every move (negative or NaN).
+    std::vector<bool> is_charged(costs.width, false);
+    for (const std::uint32_t k : costs.columns) is_charged[k] = true;
+    std::vector<std::uint32_t> charged;
+    std::vector<double> charged_amounts;
+    bool blocked = false;
+    for (std::uint32_t k = 0; k < costs.width; ++k) {
+        if (is_charged[k]) {
+            charged.push_back(k);
+            charged_amounts.push_back(out.budget[k]);
+        } else if (!(0.0 <= out.budget[k])) {
+            blocked = true;
+        }
+    }
+    std::vector<bool> reached(graph.state_count(), false);
+    reached[graph.initial_id()] = true;
+    if (!blocked)
+        reached = reach::reachable_within_amounts(cost_vector_graph(graph, costs, charged), graph.initial_id(),
+                                                  charged_amounts, amount_vector_bytes, amount_comparisons);
     // Ids are in key order.
-    for (vibe::StateId id = 0; id < graph.state_count(); ++id)
+    for (vibe::StateId id = 0; id < graph.state_count(); ++id) {
+        poll_cancellation();
         if (reached[id]) out.reachable_states.push_back(graph.key(id));
+    }
     return out;
 }
 

@@ -54,6 +54,7 @@ std::optional<ImpossibilityProof> impossibility_proof(const TimelineOutcome& tim
 std::optional<std::vector<double>> scalar_direction(const std::vector<std::vector<double>>& costs);
 
 std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, const vibe::CompiledGraph& graph,
-                                               std::optional<std::uint64_t> amount_vector_bytes = std::nullopt);
+                                               std::optional<std::uint64_t> amount_vector_bytes = std::nullopt,
+                                               std::optional<std::uint64_t> amount_comparisons = std::nullopt);
 
 }  // namespace quorlin

@@ -1,12 +1,15 @@
 #include "analyses/decisions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "common/cancellation.hpp"
 #include "json/number_format.hpp"
 #include "report/perf_log.hpp"
 #include "reachability/reach_counter.hpp"
@@ -67,31 +70,34 @@ std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget,
     // With Ω = 0 the loss is 0 whatever the move keeps, so no search is needed.
     const bool search = !omega_scaling && omega > 0;
     std::optional<reach::ReachCounter> counter;
-    // Moves to one target come together (arcs are ordered by target); those
-    // leaving the same amount keep the same futures.
+    // Moves to one target come together (arcs are ordered by target): they
+    // share its key, and those leaving the same amount keep the same futures.
     std::optional<vibe::StateId> target;
-    std::vector<std::pair<double, std::uint64_t>> known;  // remaining budget, futures
+    SharedText target_key;
+    std::unordered_map<std::uint64_t, std::uint64_t> known;  // remaining budget's bits -> futures
     for (const vibe::Arc& arc : view0.adjacency(graph.initial_id())) {
+        poll_cancellation();
         const double remaining = budget - graph.arc_cost(arc);
         if (remaining < 0.0) continue;
+        if (target != arc.to) {
+            target = arc.to;
+            target_key = SharedText(graph.key(arc.to));
+            known.clear();
+        }
         std::uint64_t after = omega;
         if (search) {
-            if (target != arc.to) {
-                target = arc.to;
-                known.clear();
-            }
-            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& k) {
-                return k.first == remaining || (std::isnan(k.first) && std::isnan(remaining));
-            });
-            if (same != known.end()) {
-                after = same->second;
-            } else {
+            // Amounts that compare equal (0.0 and -0.0, any two NaNs) are one entry.
+            const double canonical = std::isnan(remaining) ? std::numeric_limits<double>::quiet_NaN()
+                                     : remaining == 0.0     ? 0.0
+                                                            : remaining;
+            const auto [entry, added] = known.try_emplace(std::bit_cast<std::uint64_t>(canonical), 0);
+            if (added) {
                 if (!counter) counter.emplace(view0);
-                after = futures_from(*counter, arc.to, remaining);
-                known.push_back({remaining, after});
+                entry->second = futures_from(*counter, arc.to, remaining);
             }
+            after = entry->second;
         }
-        moves.push_back({graph.key(arc.to), optionality_loss_bits(omega, after)});
+        moves.push_back({target_key, optionality_loss_bits(omega, after)});
     }
     return moves;
 }

@@ -41,9 +41,10 @@ namespace quorlin {
 // when only `after` is 0, else max(log2 Ω − log2 after, 0).
 double optionality_loss_bits(std::uint64_t omega, std::uint64_t after);
 
-// One first move: its target state key and its kappa.
+// One first move: its target state key (shared by the moves into one
+// state) and its kappa.
 struct FirstMove {
-    std::string state;
+    SharedText state;
     double kappa = 0.0;
 };
 

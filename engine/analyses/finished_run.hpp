@@ -36,6 +36,8 @@ struct FinishedRun {
     // The memory the multi-resource analysis may give its remaining-amount
     // vectors; unbounded when absent.
     std::optional<std::uint64_t> amount_vector_bytes = std::nullopt;
+    // The vector comparisons it may make; unbounded when absent.
+    std::optional<std::uint64_t> amount_comparisons = std::nullopt;
 };
 
 }  // namespace quorlin

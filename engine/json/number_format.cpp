@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace quorlin::json {
@@ -18,6 +19,22 @@ struct Decimal {
 };
 
 Decimal shortest_digits(double magnitude) {
+    // A whole number below 2^53 is its own shortest form: every integer there
+    // is a double, so no shorter digit string lies within half a unit of it.
+    if (magnitude >= 1.0 && magnitude < 9007199254740992.0 && magnitude == std::floor(magnitude)) {
+        auto n = static_cast<std::uint64_t>(magnitude);
+        Decimal d;
+        while (n % 10 == 0) {
+            n /= 10;
+            ++d.exponent;
+        }
+        char reversed[20];
+        int count = 0;
+        for (; n != 0; n /= 10) reversed[count++] = static_cast<char>('0' + n % 10);
+        for (int i = 0; i < count; ++i) d.digits[i] = reversed[count - 1 - i];
+        d.count = count;
+        return d;
+    }
     std::array<char, 40> buf{};
     auto res = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude,
                              std::chars_format::scientific);

@@ -3,10 +3,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/cancellation.hpp"
 #include "json/number_format.hpp"
 
 namespace quorlin::json {
 namespace {
+
+// Long runs of one kind (blanks, a string's plain characters) poll once per
+// this many bytes.
+constexpr std::size_t LONG_RUN_MASK = 0xFFF;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -57,7 +62,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::optional<char> Reader::peek_token() {
-    while (index_ < text_.size() && is_space(text_[index_])) ++index_;
+    // Every token passes here: reading a document answers cancellation.
+    poll_cancellation();
+    while (index_ < text_.size() && is_space(text_[index_])) {
+        ++index_;
+        if ((index_ & LONG_RUN_MASK) == 0) poll_cancellation();
+    }
     if (index_ >= text_.size()) return std::nullopt;
     return text_[index_];
 }
@@ -160,6 +170,7 @@ std::string Reader::read_string() {
         }
         if (c < 0x80) {
             ++index_;
+            if ((index_ & LONG_RUN_MASK) == 0) poll_cancellation();
             continue;
         }
         const std::size_t len = utf8_sequence_length(text_, index_);

@@ -79,9 +79,7 @@ std::string to_string(const Value& value) {
 
 namespace quorlin::json {
 
-namespace {
-
-std::size_t string_length(std::string_view text) {
+std::size_t written_length(std::string_view text) {
     std::size_t n = 2;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -91,6 +89,8 @@ std::size_t string_length(std::string_view text) {
     }
     return n;
 }
+
+namespace {
 
 struct LengthCounter {
     std::size_t operator()(std::nullptr_t) const { return 4; }
@@ -102,7 +102,7 @@ struct LengthCounter {
         else append_u64(text, x);
         return text.size();
     }
-    std::size_t operator()(const std::string& s) const { return string_length(s); }
+    std::size_t operator()(const std::string& s) const { return written_length(s); }
     std::size_t operator()(const Array& a) const {
         std::size_t n = a.empty() ? 2 : 1 + a.size();
         for (const Value& v : a) n += compact_length(v);
@@ -110,7 +110,7 @@ struct LengthCounter {
     }
     std::size_t operator()(const Object& o) const {
         std::size_t n = o.empty() ? 2 : 1 + o.size();
-        for (const auto& [k, v] : o) n += string_length(k) + 1 + compact_length(v);
+        for (const auto& [k, v] : o) n += written_length(k) + 1 + compact_length(v);
         return n;
     }
 };

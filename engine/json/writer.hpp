@@ -14,6 +14,8 @@ namespace quorlin::json {
 void append_string(std::string& out, std::string_view text);
 void append_value(std::string& out, const Value& value);
 std::string to_string(const Value& value);
+// The length of `text` as append_string writes it, quotes included.
+std::size_t written_length(std::string_view text);
 // The length of the compact text of `value`, without building it.
 std::size_t compact_length(const Value& value);
 

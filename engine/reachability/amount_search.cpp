@@ -42,8 +42,10 @@ Moves group_moves(const CostVectorGraph& graph, std::span<const std::size_t> cha
     m.width = charged.size();
     const std::size_t vector_count = usable.size();
     m.costs.reserve(vector_count * m.width);
-    for (std::size_t v = 0; v < vector_count; ++v)
+    for (std::size_t v = 0; v < vector_count; ++v) {
+        poll_cancellation();
         for (const std::size_t k : charged) m.costs.push_back(graph.vectors[v * graph.width + k]);
+    }
 
     const std::size_t n = graph.state_count;
     m.out_offsets.assign(n + 1, 0);
@@ -117,17 +119,18 @@ double amount_before(double c, double q) {
     return x;
 }
 
-// Least-first search backwards from the targets over the candidate states:
-// the least value at each state from which `step(cost vector, value after)`
-// leads to a target; +inf where none can be reached.
+// Least-first search backwards from the targets (flagged among the listed
+// candidate states) over the candidates: into `least`, the least value at
+// each listed state from which `step(cost vector, value after)` leads to a
+// target; +inf where none can be reached. Other entries are left as they are.
 template <class Step>
-std::vector<double> least_to_targets(const Moves& moves, const std::vector<std::uint8_t>& target,
-                                     const std::vector<std::uint8_t>& candidate, const Step& step) {
-    const std::size_t n = target.size();
-    std::vector<double> least(n, kInfinity);
+void least_to_targets(const Moves& moves, const std::vector<std::uint32_t>& listed,
+                      const std::vector<std::uint8_t>& target, const std::vector<std::uint8_t>& candidate,
+                      const Step& step, std::vector<double>& least) {
     using Entry = std::pair<double, std::uint32_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;  // least first
-    for (std::uint32_t s = 0; s < n; ++s) {
+    for (const std::uint32_t s : listed) {
+        least[s] = kInfinity;
         if (target[s] != 0) {
             least[s] = 0.0;
             queue.push({0.0, s});
@@ -147,7 +150,6 @@ std::vector<double> least_to_targets(const Moves& moves, const std::vector<std::
             }
         }
     }
-    return least;
 }
 
 // A lower bound on a weighted sum of the resources. Where a resource's
@@ -165,6 +167,7 @@ struct WeightedBound {
     WeightedBound(const Moves& moves, std::span<const double> amounts) : weight(moves.width, 0.0) {
         const std::size_t vector_count = moves.width == 0 ? 0 : moves.costs.size() / moves.width;
         for (std::size_t k = 0; k < moves.width; ++k) {
+            poll_cancellation();
             double smallest = kInfinity;
             for (std::size_t v = 0; v < vector_count; ++v) {
                 const double c = moves.costs[v * moves.width + k];
@@ -178,8 +181,10 @@ struct WeightedBound {
             }
         }
         vector_cost.assign(vector_count, 0.0);
-        for (std::size_t v = 0; v < vector_count; ++v)
+        for (std::size_t v = 0; v < vector_count; ++v) {
+            poll_cancellation();
             for (std::size_t k = 0; k < moves.width; ++k) vector_cost[v] += weight[k] * moves.costs[v * moves.width + k];
+        }
     }
     double of(const double* left) const {
         double sum = 0.0;
@@ -188,10 +193,197 @@ struct WeightedBound {
     }
 };
 
+// Least-first search forwards from the start over the candidate states: the
+// least sum of `step(cost vector)` along a way to each state; +inf where none.
+template <class Step>
+std::vector<double> least_from_start(const Moves& moves, std::uint32_t start,
+                                     const std::vector<std::uint8_t>& candidate, const Step& step) {
+    std::vector<double> least(candidate.size(), kInfinity);
+    using Entry = std::pair<double, std::uint32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;  // least first
+    least[start] = 0.0;
+    queue.push({0.0, start});
+    while (!queue.empty()) {
+        const auto [value, s] = queue.top();
+        queue.pop();
+        if (value > least[s]) continue;  // stale
+        for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
+            const std::uint32_t t = moves.out_to[i];
+            if (candidate[t] == 0) continue;
+            const double next = value + step(moves.out_vector[i]);
+            if (next < least[t]) {
+                least[t] = next;
+                queue.push({next, t});
+            }
+        }
+    }
+    return least;
+}
+
+// How many times each move can still be paid, summed over the distinct cost
+// vectors: an upper bound on the number of charged moves (moves that cost
+// something) on any way affordable from given amounts.
+//
+// Paying cost c from amount x leaves the rounded x - c, which grows with x,
+// and every other move only lowers x; so along any way, a move whose cost in
+// resource k is c > 0 is paid at most as often as c can be taken from the
+// amount of k again and again, alone. That count is read from a table of
+// thresholds (the least amount from which c can be paid j times) where the
+// table is short, else bounded by x / c with a margin for rounding where x
+// is at most 2^30 c (each rounded subtraction then errs by at most 2^-23 c),
+// else unbounded.
+class MoveCountBound {
+public:
+    static constexpr std::size_t kMostVectors = 64;
+    static constexpr std::size_t kLongestTable = 4096;
+
+    MoveCountBound(const Moves& moves, std::span<const double> amounts) {
+        const std::size_t w = moves.width;
+        const std::size_t vector_count = w == 0 ? 0 : moves.costs.size() / w;
+        charged_.assign(vector_count, 0);
+        std::vector<std::vector<double>> distinct;
+        for (std::size_t v = 0; v < vector_count; ++v) {
+            const double* c = moves.cost(static_cast<std::uint32_t>(v));
+            bool any = false;
+            for (std::size_t k = 0; k < w; ++k) any = any || c[k] != 0.0;
+            if (!any) continue;
+            charged_[v] = 1;
+            std::vector<double> vec(c, c + w);
+            if (std::find(distinct.begin(), distinct.end(), vec) == distinct.end()) {
+                if (distinct.size() == kMostVectors) return;  // too many to sum per vector: inactive
+                distinct.push_back(std::move(vec));
+            }
+        }
+        for (const std::vector<double>& vec : distinct) {
+            Vector entry;
+            entry.costs = vec;
+            for (std::size_t k = 0; k < w; ++k)
+                if (vec[k] > 0.0) entry.terms.push_back(term(k, vec[k], amounts[k]));
+            vectors_.push_back(std::move(entry));
+        }
+        active_ = !vectors_.empty();
+    }
+
+    bool active() const { return active_; }
+    double charged(std::uint32_t vector) const { return charged_[vector]; }
+
+    // At least `needed` charged moves fit in `left`, as far as this bound tells.
+    bool allows(const double* left, double needed) const {
+        if (needed <= 0.0) return true;
+        double total = 0.0;
+        for (const Vector& v : vectors_) {
+            double most = kInfinity;
+            for (const Term& t : v.terms) most = std::min(most, times(t, left[t.resource]));
+            total += most;
+            if (total >= needed) return true;
+        }
+        return total >= needed;
+    }
+
+    // The most charged moves that fit in `amounts` together: how often each
+    // distinct move is paid, enumerated largest count first and cut where
+    // even paying every move as often as it still can alone would not beat
+    // the best found. Exact sums of the costs of a way affordable from
+    // amount b stay within b (1 + 2^-23) while it has at most 2^30 moves, so
+    // every amount is widened by 2^-20 and each count rounded up. None when
+    // the counts alone are unbounded or the enumeration grows too long.
+    std::optional<double> most_moves_together(std::span<const double> amounts) const {
+        const std::size_t w = amounts.size();
+        std::vector<double> left(w);
+        for (std::size_t k = 0; k < w; ++k) left[k] = amounts[k] * kWeightedSlack;
+        std::vector<double> alone(vectors_.size());
+        double total = 0.0;
+        for (std::size_t i = 0; i < vectors_.size(); ++i) {
+            alone[i] = kInfinity;
+            for (const Term& t : vectors_[i].terms) alone[i] = std::min(alone[i], times(t, amounts[t.resource]));
+            total += alone[i];
+        }
+        if (!(total <= 0x1p30)) return std::nullopt;
+        Enumeration e{vectors_, alone, w};
+        e.visit(0, left, 0.0);
+        if (e.nodes > kMostNodes) return std::nullopt;
+        return e.best;
+    }
+
+private:
+    static constexpr std::size_t kMostNodes = 200'000;
+
+    struct Vector;
+    struct Enumeration {
+        const std::vector<Vector>& vectors;
+        const std::vector<double>& alone;  // per vector: the most it is paid by itself
+        std::size_t width;
+        double best = 0.0;
+        std::size_t nodes = 0;
+
+        double fits(std::size_t i, const std::vector<double>& left) const {
+            double most = alone[i];
+            for (std::size_t k = 0; k < width; ++k) {
+                const double c = vectors[i].costs[k];
+                if (c > 0.0) most = std::min(most, std::floor(left[k] / c * (1.0 + 0x1p-40)));
+            }
+            return std::max(most, 0.0);
+        }
+        void visit(std::size_t i, const std::vector<double>& left, double paid) {
+            if (++nodes > kMostNodes) return;
+            if (i == vectors.size()) {
+                best = std::max(best, paid);
+                return;
+            }
+            double upper = paid;
+            for (std::size_t j = i; j < vectors.size(); ++j) upper += fits(j, left);
+            if (upper <= best) return;
+            std::vector<double> after(width);
+            for (double n = fits(i, left); n >= 0.0 && nodes <= kMostNodes; n -= 1.0) {
+                for (std::size_t k = 0; k < width; ++k) after[k] = std::max(0.0, left[k] - n * vectors[i].costs[k]);
+                visit(i + 1, after, paid + n);
+            }
+        }
+    };
+
+    struct Term {
+        std::size_t resource = 0;
+        double cost = 0.0;
+        std::vector<double> thresholds;  // when exact: the least amount paying the cost j + 1 times
+        bool exact = false;
+    };
+    struct Vector {
+        std::vector<double> costs;
+        std::vector<Term> terms;
+    };
+
+    static Term term(std::size_t k, double c, double amount) {
+        Term t;
+        t.resource = k;
+        t.cost = c;
+        double least = c;
+        while (least <= amount && t.thresholds.size() < kLongestTable) {
+            t.thresholds.push_back(least);
+            least = amount_before(c, least);
+        }
+        t.exact = !(least <= amount);
+        if (!t.exact) t.thresholds.clear();
+        return t;
+    }
+
+    static double times(const Term& t, double x) {
+        if (t.exact)
+            return static_cast<double>(std::upper_bound(t.thresholds.begin(), t.thresholds.end(), x) -
+                                       t.thresholds.begin());
+        if (!(x <= t.cost * kWeightedSpan)) return kInfinity;
+        return std::floor(x / t.cost * kWeightedSlack);
+    }
+
+    std::vector<std::uint8_t> charged_;  // per vector: costs something
+    std::vector<Vector> vectors_;
+    bool active_ = false;
+};
+
 class LabelSearch {
 public:
     LabelSearch(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
-                std::vector<std::uint8_t> candidate, std::optional<std::uint64_t> memory_allowance)
+                std::vector<std::uint8_t> candidate, std::optional<std::uint64_t> memory_allowance,
+                std::optional<std::uint64_t> comparison_limit, bool bound_at_once)
         : moves_(moves),
           start_(start),
           budget_(amounts.begin(), amounts.end()),
@@ -201,19 +393,25 @@ public:
           reached_(n_, false),
           kept_(n_),
           bound_(moves, amounts),
+          count_(moves, amounts),
           scale_(width_, 0.0),
           vector_bytes_(amount_vector_bytes(width_)),
-          vector_limit_(memory_allowance ? *memory_allowance / vector_bytes_ : std::numeric_limits<std::uint64_t>::max()) {
+          vector_limit_(memory_allowance ? *memory_allowance / vector_bytes_
+                                         : std::numeric_limits<std::uint64_t>::max()),
+          comparison_limit_(comparison_limit.value_or(std::numeric_limits<std::uint64_t>::max())) {
         for (std::size_t k = 0; k < width_; ++k)
             if (std::isfinite(amounts[k]) && amounts[k] > 0.0) scale_[k] = 1.0 / amounts[k];
         for (std::uint8_t c : candidate_) remaining_ += c;
-        std::size_t edges = moves.out_to.size();
-        refresh_cost_ = (width_ + 2) * (edges + n_) * 4 + 1024;
+        // The first bounds take a search per resource and bound forwards,
+        // and one per resource and bound backwards.
+        refresh_cost_ = bound_cost(moves.out_to.size(), n_) * (2 * width_ + 4);
         // No bounds until the search has done as much work as working them
         // out costs: most searches reach everything first.
         needed_.assign(width_, std::vector<double>(n_, 0.0));
         weighted_needed_.assign(n_, 0.0);
+        moves_needed_.assign(n_, 0.0);
         reach(start);
+        if (bound_at_once) refresh();
         insert(start, amounts.data());
     }
 
@@ -222,16 +420,23 @@ public:
         std::vector<double> next(width_);
         while (!queue_.empty() && remaining_ > 0) {
             poll_cancellation();
-            const std::uint32_t label = queue_.top().second;
+            const Entry top = queue_.top();
             queue_.pop();
+            const std::uint32_t label = top.label;
             if (dead_[label] != 0) continue;
             const std::uint32_t s = state_[label];
+            if (top.distance < moves_needed_[s]) {
+                // Farther from a state not reached yet than when queued.
+                queue_.push({moves_needed_[s], top.score, label});
+                continue;
+            }
             std::copy_n(amounts_.begin() + static_cast<std::ptrdiff_t>(label * width_), width_, left.begin());
             if (useless(s, left.data())) continue;
             for (std::size_t i = moves_.out_offsets[s]; i < moves_.out_offsets[s + 1] && remaining_ > 0; ++i) {
                 const double* c = moves_.cost(moves_.out_vector[i]);
                 bool affordable = true;
                 for (std::size_t k = 0; k < width_ && affordable; ++k) affordable = c[k] <= left[k];
+                count_comparisons(1);
                 ++work_;
                 if (!affordable) continue;
                 for (std::size_t k = 0; k < width_; ++k) next[k] = left[k] - c[k];
@@ -239,12 +444,20 @@ public:
                 reach(t);
                 insert(t, next.data());
             }
-            if ((!tightened_ || fresh_reached_ > 0) && work_ >= refresh_cost_) refresh();
+            if ((!tightened_ || fresh_reached_ > 0) && work_ >= refresh_cost_ && remaining_ > 0) refresh();
         }
         return std::move(reached_);
     }
 
 private:
+
+    static std::size_t bound_cost(std::size_t edges, std::size_t states) { return (edges + states) * 4 + 1024; }
+
+    void count_comparisons(std::uint64_t count) {
+        comparisons_ += count;
+        if (comparisons_ > comparison_limit_) throw AmountSearchOverWorkLimit(comparisons_);
+    }
+
     void reach(std::uint32_t s) {
         if (reached_[s]) return;
         reached_[s] = true;
@@ -254,36 +467,66 @@ private:
         }
     }
 
-    // The first time, the states some single resource cannot pay the way to
-    // leave the candidates. Then the cheapest ways to the candidates not
-    // reached yet, per resource and weighted.
+    void drop_candidates(const std::vector<double>& value, double most) {
+        for (const std::uint32_t s : candidates_) {
+            if (candidate_[s] != 0 && !(value[s] <= most)) {
+                candidate_[s] = 0;
+                if (!reached_[s]) --remaining_;
+            }
+        }
+    }
+
+    // The first time, narrow the candidates to the states that each
+    // resource alone, the weighted sum and the move count can pay the way
+    // to. Then (and every time a state is reached after that, as soon as
+    // the search has worked as long as it costs) the cheapest ways to the
+    // candidates not reached yet: per resource, weighted and in moves.
     void refresh() {
         if (!tightened_) {
             tightened_ = true;
-            for (std::size_t k = 0; k < width_; ++k) {
-                const std::vector<double> best = most_left(moves_, k, start_, budget_[k], n_);
-                for (std::size_t s = 0; s < n_; ++s) {
-                    if (candidate_[s] != 0 && best[s] < 0.0) {
-                        candidate_[s] = 0;
-                        if (!reached_[s]) --remaining_;
-                    }
-                }
+            for (std::uint32_t s = 0; s < n_; ++s)
+                if (candidate_[s] != 0) candidates_.push_back(s);
+            for (std::size_t k = 0; k < width_ && remaining_ > 0; ++k) {
+                std::vector<double> best = most_left(moves_, k, start_, budget_[k], n_);
+                for (double& b : best) b = -b;
+                drop_candidates(best, 0.0);
             }
+            if (bound_.active && remaining_ > 0)
+                drop_candidates(least_from_start(moves_, start_, candidate_,
+                                                 [&](std::uint32_t v) { return bound_.vector_cost[v]; }),
+                                bound_.of(budget_.data()));
+            if (count_.active() && remaining_ > 0) {
+                const std::vector<double> least = least_from_start(
+                    moves_, start_, candidate_, [&](std::uint32_t v) { return count_.charged(v); });
+                std::vector<double> over(n_, 0.0);
+                const std::optional<double> together = count_.most_moves_together(budget_);
+                for (const std::uint32_t s : candidates_) {
+                    const bool fits = count_.allows(budget_.data(), least[s]) && (!together || least[s] <= *together);
+                    over[s] = fits ? 0.0 : 1.0;
+                }
+                drop_candidates(over, 0.0);
+            }
+            std::erase_if(candidates_, [&](std::uint32_t s) { return candidate_[s] == 0; });
+            std::size_t edges = 0;
+            for (const std::uint32_t s : candidates_) edges += moves_.in_offsets[s + 1] - moves_.in_offsets[s];
+            refresh_cost_ = bound_cost(edges, candidates_.size()) * (width_ + 3);
             if (remaining_ == 0) return;
         }
-        std::vector<std::uint8_t> target(n_, 0);
-        for (std::size_t s = 0; s < n_; ++s) target[s] = candidate_[s] != 0 && !reached_[s] ? 1 : 0;
-        needed_.assign(width_, {});
+        target_.resize(n_, 0);
+        for (const std::uint32_t s : candidates_) target_[s] = !reached_[s] ? 1 : 0;
         for (std::size_t k = 0; k < width_; ++k) {
-            needed_[k] = least_to_targets(moves_, target, candidate_, [&](std::uint32_t v, double after) {
-                return amount_before(moves_.cost(v)[k], after);
-            });
+            least_to_targets(
+                moves_, candidates_, target_, candidate_,
+                [&](std::uint32_t v, double after) { return amount_before(moves_.cost(v)[k], after); }, needed_[k]);
         }
         if (bound_.active) {
-            weighted_needed_ = least_to_targets(moves_, target, candidate_, [&](std::uint32_t v, double after) {
-                return bound_.vector_cost[v] + after;
-            });
+            least_to_targets(
+                moves_, candidates_, target_, candidate_,
+                [&](std::uint32_t v, double after) { return bound_.vector_cost[v] + after; }, weighted_needed_);
         }
+        least_to_targets(
+            moves_, candidates_, target_, candidate_,
+            [&](std::uint32_t v, double after) { return count_.charged(v) + after; }, moves_needed_);
         work_ = 0;
         fresh_reached_ = 0;
     }
@@ -292,42 +535,71 @@ private:
     bool useless(std::uint32_t s, const double* left) const {
         for (std::size_t k = 0; k < width_; ++k)
             if (left[k] < needed_[k][s]) return true;
-        return bound_.active && bound_.of(left) < weighted_needed_[s];
+        if (bound_.active && bound_.of(left) < weighted_needed_[s]) return true;
+        return count_.active() && !count_.allows(left, moves_needed_[s]);
     }
 
+    double score_of(const double* left) const {
+        double score = 0.0;
+        for (std::size_t k = 0; k < width_; ++k)
+            if (scale_[k] != 0.0) score += scale_[k] * left[k];  // an infinite amount stays infinite
+        return score;
+    }
+
+    // Per state: the labels no other covers, largest scaled sum first, and
+    // their rows: the sum followed by the amounts.
+    struct Kept {
+        std::vector<std::uint32_t> labels;
+        std::vector<double> rows;
+    };
+
     void insert(std::uint32_t s, const double* left) {
+        // One insertion compares with every vector kept at s: poll each time.
+        poll_cancellation();
         ++work_;
         if (useless(s, left)) return;
         Kept& kept = kept_[s];
         const std::size_t w = width_;
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < kept.labels.size(); ++i) {
-            const double* l = kept.amounts.data() + i * w;
-            bool covers = true;   // the kept vector covers the new one
-            bool covered = true;  // the new vector covers the kept one
-            for (std::size_t k = 0; k < w && (covers || covered); ++k) {
-                covers = covers && l[k] >= left[k];
-                covered = covered && left[k] >= l[k];
-            }
+        const std::size_t stride = w + 1;
+        const std::size_t size = kept.labels.size();
+        // The kept vectors are in order of their scaled sums, largest first.
+        // Sums grow with every amount, so only those whose sum is at least
+        // the new one's can cover it, and only those whose sum is at most
+        // the new one's can be covered by it.
+        const double score = score_of(left);
+        std::size_t first_below = 0;
+        for (; first_below < size && kept.rows[first_below * stride] >= score; ++first_below) {
+            const double* l = kept.rows.data() + first_below * stride + 1;
+            bool covers = true;
+            for (std::size_t k = 0; k < w && covers; ++k) covers = l[k] >= left[k];
             if (covers) {
-                // Nothing kept is covered by a vector that a kept one
-                // covers, so the list is left as it was.
-                work_ += i * w;
+                count_comparisons(first_below + 1);
+                work_ += (first_below + 1) * w;
                 return;
             }
+        }
+        std::size_t first_at_most = first_below;
+        while (first_at_most > 0 && kept.rows[(first_at_most - 1) * stride] <= score) --first_at_most;
+        std::size_t out = first_at_most;
+        for (std::size_t i = first_at_most; i < size; ++i) {
+            const double* row = kept.rows.data() + i * stride;
+            bool covered = true;  // the new vector covers the kept one
+            for (std::size_t k = 0; k < w && covered; ++k) covered = left[k] >= row[k + 1];
             if (covered) {
                 dead_[kept.labels[i]] = 1;
                 continue;
             }
             if (out != i) {
                 kept.labels[out] = kept.labels[i];
-                std::copy_n(l, w, kept.amounts.data() + out * w);
+                std::copy_n(row, stride, kept.rows.data() + out * stride);
             }
             ++out;
         }
-        work_ += kept.labels.size() * w;
+        const std::size_t met = first_below + (size - first_at_most);
+        count_comparisons(met);
+        work_ += met * w;
         kept.labels.resize(out);
-        kept.amounts.resize(out * w);
+        kept.rows.resize(out * stride);
         if (state_.size() >= std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("too many remaining-amount vectors");
         if (state_.size() >= vector_limit_) {
@@ -338,48 +610,65 @@ private:
         state_.push_back(s);
         dead_.push_back(0);
         amounts_.insert(amounts_.end(), left, left + w);
-        kept.labels.push_back(label);
-        kept.amounts.insert(kept.amounts.end(), left, left + w);
-        double score = 0.0;
-        for (std::size_t k = 0; k < w; ++k) score += scale_[k] * left[k];
-        queue_.push({score, label});
+        // Its place: after every kept vector whose sum is at least its own.
+        std::size_t at = first_at_most;
+        while (at < out && kept.rows[at * stride] >= score) ++at;
+        kept.labels.insert(kept.labels.begin() + static_cast<std::ptrdiff_t>(at), label);
+        const auto row = kept.rows.insert(kept.rows.begin() + static_cast<std::ptrdiff_t>(at * stride), stride, score);
+        std::copy_n(left, w, row + 1);
+        queue_.push({moves_needed_[s], score, label});
     }
 
     const Moves& moves_;
     std::uint32_t start_;
     std::vector<double> budget_;
-    bool tightened_ = false;  // candidates narrowed by each resource alone
+    bool tightened_ = false;  // candidates narrowed by each bound from the start
     std::size_t width_;
     std::size_t n_;
     std::vector<std::uint8_t> candidate_;
+    std::vector<std::uint32_t> candidates_;  // once tightened: the candidate states
+    std::vector<std::uint8_t> target_;       // per state: a candidate not reached yet
     std::vector<bool> reached_;
     std::size_t remaining_ = 0;      // candidates not reached yet
     std::size_t fresh_reached_ = 0;  // candidates reached since the last refresh
     std::size_t work_ = 0;
     std::size_t refresh_cost_ = 0;
-    // Per state: the labels no other covers, with their amounts side by side.
-    struct Kept {
-        std::vector<std::uint32_t> labels;
-        std::vector<double> amounts;
-    };
     std::vector<Kept> kept_;
-    std::vector<std::uint32_t> state_;              // per label
-    std::vector<std::uint8_t> dead_;                // per label: covered since
-    std::vector<double> amounts_;                   // `width_` per label
-    std::priority_queue<std::pair<double, std::uint32_t>> queue_;  // largest scaled sum first
+    std::vector<std::uint32_t> state_;  // per label
+    std::vector<std::uint8_t> dead_;    // per label: covered since
+    std::vector<double> amounts_;       // `width_` per label
+    // Labels to expand: nearest (in charged moves, as last worked out) to a
+    // state not reached yet first, then the largest scaled sum.
+    struct Entry {
+        double distance;
+        double score;
+        std::uint32_t label;
+        bool operator<(const Entry& o) const {
+            if (distance != o.distance) return distance > o.distance;
+            if (score != o.score) return score < o.score;
+            return label < o.label;
+        }
+    };
+    std::priority_queue<Entry> queue_;
     WeightedBound bound_;
+    MoveCountBound count_;
     std::vector<double> scale_;
     std::vector<std::vector<double>> needed_;  // per resource, per state
     std::vector<double> weighted_needed_;
-    std::uint64_t vector_bytes_;  // per vector held
-    std::uint64_t vector_limit_;  // the most vectors the allowance holds
+    std::vector<double> moves_needed_;  // charged moves to a state not reached yet
+    std::uint64_t vector_bytes_;        // per vector held
+    std::uint64_t vector_limit_;        // the most vectors the allowance holds
+    std::uint64_t comparisons_ = 0;
+    std::uint64_t comparison_limit_;
 };
 
 }  // namespace
 
-std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::uint32_t start,
-                                           std::span<const double> amounts,
-                                           std::optional<std::uint64_t> memory_allowance) {
+namespace {
+
+std::vector<bool> search(const CostVectorGraph& graph, std::uint32_t start, std::span<const double> amounts,
+                         std::optional<std::uint64_t> memory_allowance, std::optional<std::uint64_t> comparison_limit,
+                         bool bound_at_once) {
     const std::size_t n = graph.state_count;
     if (start >= n) throw std::out_of_range("search start is not a state of the graph");
     if (amounts.size() != graph.width) throw std::invalid_argument("one amount per resource is needed");
@@ -401,6 +690,7 @@ std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::ui
     std::vector<bool> usable(vector_count, true);
     std::vector<bool> charged_flag(graph.width, false);
     for (std::size_t v = 0; v < vector_count; ++v) {
+        poll_cancellation();
         for (std::size_t k = 0; k < graph.width; ++k) {
             const double c = graph.vectors[v * graph.width + k];
             if (!(c >= 0.0 && c <= amounts[k] && std::isfinite(c))) usable[v] = false;
@@ -441,7 +731,23 @@ std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::ui
         for (std::size_t s = 0; s < n; ++s) reached[s] = charged.empty() ? candidate[s] != 0 : best[s] >= 0.0;
         return reached;
     }
-    return LabelSearch(moves, start, charged_amounts, std::move(candidate), memory_allowance).run();
+    return LabelSearch(moves, start, charged_amounts, std::move(candidate), memory_allowance, comparison_limit,
+                       bound_at_once)
+        .run();
+}
+
+}  // namespace
+
+std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::uint32_t start,
+                                           std::span<const double> amounts,
+                                           std::optional<std::uint64_t> memory_allowance,
+                                           std::optional<std::uint64_t> comparison_limit) {
+    return search(graph, start, amounts, memory_allowance, comparison_limit, false);
+}
+
+std::vector<bool> reachable_within_amounts_bounded_at_once(const CostVectorGraph& graph, std::uint32_t start,
+                                                           std::span<const double> amounts) {
+    return search(graph, start, amounts, std::nullopt, std::nullopt, true);
 }
 
 }  // namespace quorlin::reach

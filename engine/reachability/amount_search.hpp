@@ -9,20 +9,26 @@
 // even a free one, and the start is always reachable.
 //
 // The search keeps, per state, the remaining-amount vectors no other vector
-// kept there covers in every resource, and takes the largest amounts first.
-// It only works over the resources some move charges, settles at once the
-// states that even a single resource cannot pay for, drops vectors that
-// cannot pay, in some resource (or in a weighted sum of them), for the
-// cheapest way to any state not reached yet, and stops as soon as every
-// state that may still be reachable is reached. The result is exact: the
-// same arithmetic as walking the paths one by one.
+// kept there covers in every resource, and goes depth first, toward the
+// nearest state not reached yet. It only works over the resources some move
+// charges, settles at once the states that even a single resource, a
+// weighted sum of them or the number of times each move can still be paid
+// cannot pay the way to, drops vectors that cannot pay, by the same bounds,
+// for the way to any state not reached yet (worked out again as states are
+// reached), and stops as soon as every state that may still be reachable is
+// reached. The result is exact: the same arithmetic as walking the paths
+// one by one.
 //
 // Costs are expected to be non-negative and finite; a move with a negative,
 // infinite or NaN cost is never taken.
 //
 // The number of vectors kept is not bounded by the graph's size. Given a
 // memory allowance, the search stops with `AmountVectorsOverLimit` as soon
-// as the vectors it holds would take more than that.
+// as the vectors it holds would take more than that. Given a comparison
+// limit, it stops with `AmountSearchOverWorkLimit` as soon as it has
+// compared more vectors than that (a new vector with each kept one it meets,
+// the amounts left with each move's costs): the same input stops at the same
+// point on every machine.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +64,13 @@ struct AmountVectorsOverLimit : std::runtime_error {
           resources(width) {}
 };
 
+// The search compared more vectors than its limit allows.
+struct AmountSearchOverWorkLimit : std::runtime_error {
+    std::uint64_t comparisons;  // made when it stopped
+    explicit AmountSearchOverWorkLimit(std::uint64_t count)
+        : std::runtime_error("the remaining-amount search outgrows its work limit"), comparisons(count) {}
+};
+
 // Bytes one remaining-amount vector of `width` amounts takes in the search:
 // its amounts twice (in the list of labels and in its state's kept list),
 // its state, flag, kept-list index and queue entry, all doubled for the
@@ -71,6 +84,13 @@ constexpr std::uint64_t amount_vector_bytes(std::size_t width) {
 // (std::out_of_range otherwise); without resources any vector index serves.
 std::vector<bool> reachable_within_amounts(const CostVectorGraph& graph, std::uint32_t start,
                                            std::span<const double> amounts,
-                                           std::optional<std::uint64_t> memory_allowance = std::nullopt);
+                                           std::optional<std::uint64_t> memory_allowance = std::nullopt,
+                                           std::optional<std::uint64_t> comparison_limit = std::nullopt);
+
+// The same search with its bounds worked out before the first vector is
+// expanded (the search above waits until it has worked as long as they
+// cost): the same result, for tests of the bounds on small graphs.
+std::vector<bool> reachable_within_amounts_bounded_at_once(const CostVectorGraph& graph, std::uint32_t start,
+                                                           std::span<const double> amounts);
 
 }  // namespace quorlin::reach

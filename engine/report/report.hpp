@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,25 @@
 namespace quorlin {
 
 using vibe::OmegaAbs;
+
+// A text that many records list at once (every first move into one state
+// lists that state's key): held once and shared, immutable.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    const std::string& str() const {
+        static const std::string empty;
+        return text_ ? *text_ : empty;
+    }
+    operator const std::string&() const { return str(); }
+    friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.str(); }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
 
 // ---------------------------------------------------------------------------
 // Records filled by the pipeline and the timeline loop.
@@ -214,7 +235,7 @@ constexpr std::string_view to_text(TransitionStatus s) {
 }
 
 struct RankedTransition {
-    std::string state;
+    SharedText state;
     double kappa = 0.0;
     double impact_ratio = 0.0;
     TransitionStatus status = TransitionStatus::Uncertain;

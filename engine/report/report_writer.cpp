@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/cancellation.hpp"
 #include "json/number_format.hpp"
 #include "json/writer.hpp"
 
@@ -68,6 +69,8 @@ void put(std::string& out, const std::vector<T>& items) {
     out += '[';
     bool first = true;
     for (const T& item : items) {
+        // Lists may be long (a first move per action, every reachable state).
+        poll_cancellation();
         if (!first) out += ',';
         first = false;
         put(out, item);
@@ -80,6 +83,7 @@ void put(std::string& out, const std::map<std::string, T>& entries) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : entries) {
+        poll_cancellation();
         if (!first) out += ',';
         first = false;
         json::append_string(out, key);
@@ -87,6 +91,17 @@ void put(std::string& out, const std::map<std::string, T>& entries) {
         put(out, value);
     }
     out += '}';
+}
+
+// Room for a long list of keys at once: the buffer grows once instead of
+// copying what it holds at every doubling.
+template <class Key> void reserve_keys(std::string& out, const std::vector<Key>& keys, std::size_t per_key) {
+    std::size_t bytes = out.size();
+    for (const Key& k : keys) {
+        poll_cancellation();
+        bytes += static_cast<const std::string&>(k).size() + per_key;
+    }
+    if (bytes > out.capacity()) out.reserve(bytes);
 }
 
 // Writes one object: "{", the members with commas only between written
@@ -317,6 +332,7 @@ void put(std::string& out, const ImpossibilityProof& v) {
 }
 
 void put(std::string& out, const ParetoAnalysis& v) {
+    reserve_keys(out, v.reachable_states, 4);
     Members m(out);
     m.always("resource_order", v.resource_order)
         .always("budget", v.budget)
@@ -399,7 +415,7 @@ void put(std::string& out, const DominanceFrontier& v) {
 
 void put(std::string& out, const RankedTransition& v) {
     Members m(out);
-    m.always("state", v.state)
+    m.always("state", v.state.str())
         .always("kappa", v.kappa)
         .always("impact_ratio", v.impact_ratio)
         .always("status", v.status)
@@ -407,6 +423,10 @@ void put(std::string& out, const RankedTransition& v) {
 }
 
 void put(std::string& out, const CriticalDecisions& v) {
+    std::vector<SharedText> keys;
+    keys.reserve(v.ranked_transitions.size());
+    for (const RankedTransition& r : v.ranked_transitions) keys.push_back(r.state);
+    reserve_keys(out, keys, 96);
     Members m(out);
     m.always("epsilon", v.epsilon)
         .always("current_entropy", v.current_entropy)

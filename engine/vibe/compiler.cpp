@@ -320,7 +320,14 @@ namespace {
 struct ActionPlan {
     std::uint32_t slot;
     Precondition preconditions;
-    EffectProgram effects;
+    std::uint32_t group;  // index of its effects among the distinct ones
+};
+
+// Where one distinct effect program leads from the state being expanded.
+struct Outcome {
+    std::uint64_t stamp = 0;  // the expanded state's id + 1 when current
+    bool capped = false;      // the successor is new and the cap is reached
+    StateId to = 0;
 };
 
 double edge_cost(const ActionDefinition& action, const std::string& primary) {
@@ -338,6 +345,10 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
 
     std::vector<EdgeAction> action_infos;
     std::vector<ActionPlan> plans;
+    // Actions with the same effects lead to the same successor: it is worked
+    // out once per state and effect program.
+    std::vector<EffectProgram> programs;
+    std::map<std::vector<std::uint64_t>, std::uint32_t> program_of;
     action_infos.reserve(schema.actions.size());
     plans.reserve(schema.actions.size());
     const std::string primary = primary_resource(schema);
@@ -349,10 +360,19 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             info.resource_costs.emplace(resource, std::isfinite(amount) ? json::Value(amount) : json::Value());
         }
         action_infos.push_back(std::move(info));
-        plans.push_back({0, Precondition::compile(action.preconditions, *table),
-                         EffectProgram::compile(action.effects, *table)});
+        EffectProgram effects = EffectProgram::compile(action.effects, *table);
+        const auto [it, added] =
+            program_of.emplace(effects.signature(), static_cast<std::uint32_t>(programs.size()));
+        if (added) programs.push_back(std::move(effects));
+        plans.push_back({0, Precondition::compile(action.preconditions, *table), it->second});
     }
-    const TransitionProgram transitions = TransitionProgram::compile(schema.transitions, *table);
+    // The empty program is the idle step's successor.
+    const auto idle_program = program_of.find({});
+    const std::optional<std::uint32_t> idle_group =
+        idle_program == program_of.end() ? std::nullopt : std::optional<std::uint32_t>(idle_program->second);
+    std::vector<Outcome> outcomes(programs.size());
+    const TransitionProgram transition_program = TransitionProgram::compile(schema.transitions, *table);
+    TransitionMemo transitions(transition_program, width);
     const GridProgram grid = GridProgram::compile(schema, *table);
     const ConstraintGate gate = ConstraintGate::compile(schema.constraints, *table);
 
@@ -414,22 +434,40 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             row_sum += row_hashes[i];
         }
 
-        for (const ActionPlan& plan : plans) {
-            poll_cancellation();
+        const std::uint64_t stamp = std::uint64_t{k} + 1;
+        for (std::size_t p = 0; p < plans.size(); ++p) {
+            const ActionPlan& plan = plans[p];
+            if (p % 64 == 0) poll_cancellation();
             if (!plan.preconditions.holds(row)) continue;
-            copy_row(row, next);
-            plan.effects.apply(row, next);
-            transitions.apply(next, scratch);
-            grid.snap(next);
-            const auto probe = rows.probe(next, successor_hash());
-            if (!probe.id && rows.size() >= GRAPH_NODE_CAP) {
+            Outcome& outcome = outcomes[plan.group];
+            if (outcome.stamp != stamp) {
+                outcome.stamp = stamp;
+                copy_row(row, next);
+                programs[plan.group].apply(row, next);
+                transitions.apply(next, scratch);
+                grid.snap(next);
+                const auto probe = rows.probe(next, successor_hash());
+                outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
+                if (!outcome.capped) outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
+            }
+            if (outcome.capped) {
                 builder.count_cap_pruned();
             } else {
-                reach(k, next, probe, plan.slot);
+                graph.edges_.push_back({k, outcome.to, plan.slot});
             }
         }
 
-        // Idle step: only the transitions; no edge when nothing changes.
+        // Idle step: only the transitions; no edge when nothing changes. An
+        // action without effects has just worked it out.
+        if (idle_group && outcomes[*idle_group].stamp == stamp) {
+            const Outcome& outcome = outcomes[*idle_group];
+            if (outcome.capped) {
+                builder.count_cap_pruned();
+            } else if (outcome.to != k) {
+                graph.edges_.push_back({k, outcome.to, 0});
+            }
+            continue;
+        }
         copy_row(row, next);
         transitions.apply(next, scratch);
         grid.snap(next);

@@ -1,5 +1,7 @@
 #include "vibe/conditions.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -208,30 +210,97 @@ bool Clause::holds(std::span<const Cell> row) const {
     }
 }
 
+namespace {
+
+// Tightens [lo, hi] (each end open when strict) by one order bound.
+void tighten_lower(double& lo, bool& lo_strict, double bound, bool strict) {
+    if (bound > lo) {
+        lo = bound;
+        lo_strict = strict;
+    } else if (bound == lo) {
+        lo_strict = lo_strict || strict;
+    }
+}
+
+void tighten_upper(double& hi, bool& hi_strict, double bound, bool strict) {
+    if (bound < hi) {
+        hi = bound;
+        hi_strict = strict;
+    } else if (bound == hi) {
+        hi_strict = hi_strict || strict;
+    }
+}
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
 Precondition Precondition::compile(const std::optional<std::vector<std::string>>& entries,
                                    const VariableTable& table) {
     Precondition out;
     if (!entries) return out;
+    std::vector<std::size_t> interval_of(table.size(), static_cast<std::size_t>(-1));
+    const auto never = [&] {
+        out.never_ = true;
+        out.intervals_.clear();
+        out.equalities_.clear();
+        return out;
+    };
     for (const std::string& entry : *entries) {
         std::string_view rest = entry;
         while (true) {
             const std::size_t cut = rest.find("&&");
             const std::string_view piece = rest.substr(0, cut);
-            Clause clause = Clause::compile(trim_whitespace(piece), table);
-            if (clause.is_never()) {
-                out.clauses_.assign(1, clause);
-                return out;
+            const Clause clause = Clause::compile(trim_whitespace(piece), table);
+            if (clause.is_never()) return never();
+            if (!clause.is_always()) {
+                const double bound = clause.bound();
+                if (!clause.variable()) {
+                    // An unknown variable reads as 0 in every state: the answer is fixed.
+                    if (!clause.holds({})) return never();
+                } else if (std::isnan(bound)) {
+                    return never();  // no value compares true with NaN
+                } else if (clause.form() == Clause::Form::Eq) {
+                    out.equalities_.push_back(clause);
+                } else {
+                    const std::size_t v = *clause.variable();
+                    if (interval_of[v] == static_cast<std::size_t>(-1)) {
+                        interval_of[v] = out.intervals_.size();
+                        out.intervals_.push_back({v, -kInfinity, kInfinity, false, false});
+                    }
+                    Interval& iv = out.intervals_[interval_of[v]];
+                    switch (clause.form()) {
+                        case Clause::Form::Gt: tighten_lower(iv.lo, iv.lo_strict, bound, true); break;
+                        case Clause::Form::Ge: tighten_lower(iv.lo, iv.lo_strict, bound, false); break;
+                        case Clause::Form::Lt: tighten_upper(iv.hi, iv.hi_strict, bound, true); break;
+                        case Clause::Form::Le: tighten_upper(iv.hi, iv.hi_strict, bound, false); break;
+                        default: break;
+                    }
+                }
             }
-            if (!clause.is_always()) out.clauses_.push_back(clause);
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 2);
         }
     }
+    // Each distinct "==" clause once.
+    const auto key = [](const Clause& c) { return std::pair(*c.variable(), std::bit_cast<std::uint64_t>(c.bound())); };
+    std::sort(out.equalities_.begin(), out.equalities_.end(),
+              [&](const Clause& a, const Clause& b) { return key(a) < key(b); });
+    out.equalities_.erase(std::unique(out.equalities_.begin(), out.equalities_.end(),
+                                      [&](const Clause& a, const Clause& b) { return key(a) == key(b); }),
+                          out.equalities_.end());
     return out;
 }
 
 bool Precondition::holds(std::span<const Cell> row) const {
-    for (const Clause& c : clauses_) {
+    if (never_) return false;
+    for (const Interval& iv : intervals_) {
+        const Cell& cell = row[iv.variable];
+        const double v = cell.is_number() ? cell.number() : 0.0;
+        if (iv.lo_strict ? !(v > iv.lo) : !(v >= iv.lo)) return false;
+        if (iv.hi_strict ? !(v < iv.hi) : !(v <= iv.hi)) return false;
+    }
+    for (const Clause& c : equalities_) {
         if (!c.holds(row)) return false;
     }
     return true;
@@ -259,17 +328,76 @@ bool compare(double x, ComparisonOperator op, double value) {
 ConstraintGate ConstraintGate::compile(const std::vector<ConstraintDefinition>& constraints,
                                        const VariableTable& table) {
     ConstraintGate gate;
+    std::vector<std::size_t> allowed_of(table.size(), static_cast<std::size_t>(-1));
     for (std::size_t i = 0; i < constraints.size(); ++i) {
         const ConstraintDefinition& c = constraints[i];
         if (c.mode == ConstraintMode::Soft) continue;
         const auto var = table.index_of(c.variable);
         if (!var) continue;  // never present in any state
-        gate.checks_.push_back({i, *var, c.type, c.op, c.value.value_or(0.0)});
+        const double bound = c.value.value_or(0.0);
+        gate.checks_.push_back({i, *var, c.type, c.op, bound});
+        if (allowed_of[*var] == static_cast<std::size_t>(-1)) {
+            allowed_of[*var] = gate.allowed_.size();
+            gate.allowed_.push_back({*var, -kInfinity, kInfinity, false, false, {}, {}});
+        }
+        Allowed& a = gate.allowed_[allowed_of[*var]];
+        switch (c.type) {
+            case ConstraintType::NonNegative: tighten_lower(a.lo, a.lo_strict, 0.0, false); break;
+            case ConstraintType::ForbiddenZone:
+                if (!std::isnan(bound)) a.forbidden.push_back(bound);
+                break;
+            case ConstraintType::Threshold:
+                if (std::isnan(bound)) {
+                    // Every comparison with NaN fails: no number meets it.
+                    tighten_lower(a.lo, a.lo_strict, kInfinity, true);
+                    break;
+                }
+                switch (c.op.value_or(ComparisonOperator::Gte)) {
+                    case ComparisonOperator::Gte: tighten_lower(a.lo, a.lo_strict, bound, false); break;
+                    case ComparisonOperator::Gt: tighten_lower(a.lo, a.lo_strict, bound, true); break;
+                    case ComparisonOperator::Lte: tighten_upper(a.hi, a.hi_strict, bound, false); break;
+                    case ComparisonOperator::Lt: tighten_upper(a.hi, a.hi_strict, bound, true); break;
+                    case ComparisonOperator::Eq: a.near.push_back(bound); break;
+                }
+                break;
+        }
+    }
+    for (Allowed& a : gate.allowed_) {
+        for (std::vector<double>* values : {&a.near, &a.forbidden}) {
+            std::sort(values->begin(), values->end());
+            values->erase(std::unique(values->begin(), values->end(),
+                                      [](double x, double y) {
+                                          return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+                                      }),
+                          values->end());
+        }
     }
     return gate;
 }
 
+bool ConstraintGate::meets_all(std::span<const Cell> row) const {
+    for (const Allowed& a : allowed_) {
+        const Cell& cell = row[a.variable];
+        if (!cell.is_number()) continue;
+        const double x = cell.number();
+        if (std::isnan(x)) return false;  // left to the walk through the constraints
+        if (a.lo_strict ? !(x > a.lo) : !(x >= a.lo)) return false;
+        if (a.hi_strict ? !(x < a.hi) : !(x <= a.hi)) return false;
+        for (const double b : a.near) {
+            if (!(std::fabs(x - b) < COMPARISON_TOLERANCE)) return false;
+        }
+        const auto it = std::lower_bound(a.forbidden.begin(), a.forbidden.end(), x);
+        if (it != a.forbidden.end() && *it == x) return false;
+    }
+    return true;
+}
+
 std::optional<Violation> ConstraintGate::first_violation(std::span<const Cell> row) const {
+    if (meets_all(row)) return std::nullopt;
+    return scan(row);
+}
+
+std::optional<Violation> ConstraintGate::scan(std::span<const Cell> row) const {
     for (const Check& check : checks_) {
         const Cell& cell = row[check.variable];
         if (!cell.is_number()) continue;

@@ -51,8 +51,12 @@ public:
     bool is_always() const { return form_ == Form::Always; }
     bool is_never() const { return form_ == Form::Never; }
 
-private:
     enum class Form : std::uint8_t { Always, Never, Gt, Lt, Ge, Le, Eq };
+    Form form() const { return form_; }
+    std::optional<std::size_t> variable() const { return variable_; }
+    double bound() const { return bound_; }
+
+private:
     explicit Clause(Form form) : form_(form) {}
     Form form_;
     std::optional<std::size_t> variable_;
@@ -60,8 +64,11 @@ private:
 };
 
 // All entries must hold; an absent or empty list always holds. Only the
-// clauses that depend on the state are kept: one that never holds stands
-// alone for the whole list, and those that always hold are dropped.
+// clauses that depend on the state are kept: one that never holds (or whose
+// answer is fixed at false) makes the whole list false, and those that
+// always hold are dropped. The order bounds on one variable (>, >=, <, <=)
+// fold into the tightest lower and upper bound, so a long conjunction costs
+// two comparisons per variable; "==" clauses are kept once each.
 class Precondition {
 public:
     static Precondition compile(const std::optional<std::vector<std::string>>& entries,
@@ -69,7 +76,16 @@ public:
     bool holds(std::span<const Cell> row) const;
 
 private:
-    std::vector<Clause> clauses_;
+    struct Interval {
+        std::size_t variable;
+        double lo;
+        double hi;
+        bool lo_strict;
+        bool hi_strict;
+    };
+    bool never_ = false;
+    std::vector<Interval> intervals_;
+    std::vector<Clause> equalities_;
 };
 
 bool eval_clause(const State& state, std::string_view text);
@@ -82,6 +98,12 @@ struct Violation {
     double bound = 0.0;
 };
 
+// The hard constraints. Those on one variable are folded into what a value
+// must meet (the tightest lower and upper bound, the "eq" bounds, the
+// forbidden values), so a state that meets them all costs a few comparisons
+// per variable however many constraints there are; only a state that may
+// break one is walked through the constraints in schema order, to name the
+// first it breaks.
 class ConstraintGate {
 public:
     static ConstraintGate compile(const std::vector<ConstraintDefinition>& constraints,
@@ -97,7 +119,21 @@ private:
         std::optional<ComparisonOperator> op;
         double bound;
     };
+    // What one variable's value must meet. A value that meets it breaks
+    // none of the variable's constraints; one that does not may break one.
+    struct Allowed {
+        std::size_t variable;
+        double lo;
+        double hi;
+        bool lo_strict;
+        bool hi_strict;
+        std::vector<double> near;       // |x - b| < tolerance for each
+        std::vector<double> forbidden;  // sorted
+    };
+    bool meets_all(std::span<const Cell> row) const;
+    std::optional<Violation> scan(std::span<const Cell> row) const;
     std::vector<Check> checks_;
+    std::vector<Allowed> allowed_;
 };
 
 // "{} violation: current={:.2}, bound={:.2}"

@@ -1,6 +1,7 @@
 #include "vibe/effects.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <variant>
@@ -41,7 +42,37 @@ EffectProgram EffectProgram::compile(const EffectMap& effects, const VariableTab
         }
         program.steps_.push_back(step);
     }
+    // Each step reads its own target (no earlier step writes it: targets
+    // are distinct) and maybe a source that an earlier step may have written.
+    for (std::size_t i = 0; i < program.steps_.size(); ++i) {
+        if (program.steps_[i].operand != Operand::Variable) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (program.steps_[j].target == program.steps_[i].source) program.in_place_ = false;
+        }
+    }
     return program;
+}
+
+std::vector<std::uint64_t> EffectProgram::signature() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(steps_.size() * 6);
+    for (const Step& s : steps_) {
+        out.push_back(s.target);
+        out.push_back(static_cast<std::uint64_t>(s.op));
+        out.push_back(static_cast<std::uint64_t>(s.operand));
+        out.push_back(s.operand == Operand::Variable ? s.source : 0);
+        out.push_back(std::bit_cast<std::uint64_t>(s.number));
+        out.push_back(std::bit_cast<std::uint64_t>(s.offset));
+    }
+    return out;
+}
+
+void EffectProgram::mark(std::vector<std::uint8_t>& reads, std::vector<std::uint8_t>& writes) const {
+    for (const Step& s : steps_) {
+        reads[s.target] = 1;
+        writes[s.target] = 1;
+        if (s.operand == Operand::Variable) reads[s.source] = 1;
+    }
 }
 
 void EffectProgram::apply(std::span<const Cell> in, std::span<Cell> out) const {
@@ -95,10 +126,108 @@ void TransitionProgram::apply(std::span<Cell> row, std::span<Cell> scratch) cons
     for (const Step& s : steps_) {
         if (!s.recurring && !s.condition.holds(row)) continue;
         if (s.effects.empty()) continue;
+        if (s.effects.in_place()) {
+            s.effects.apply_in_place(row);
+            continue;
+        }
         for (std::size_t i = 0; i < row.size(); ++i) scratch[i] = row[i];
         s.effects.apply(row, scratch);
         for (std::size_t i = 0; i < row.size(); ++i) row[i] = scratch[i];
     }
+}
+
+namespace {
+
+// Programs shorter than this run faster than a look-up.
+constexpr std::size_t kMemoSteps = 8;
+// At most this many remembered cases.
+constexpr std::size_t kMemoEntries = std::size_t{1} << 16;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    h *= 0xd6e8feb86659fd93ULL;
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
+TransitionMemo::TransitionMemo(const TransitionProgram& program, std::size_t width) : program_(&program) {
+    if (program.steps_.size() < kMemoSteps) return;
+    std::vector<std::uint8_t> reads(width, 0), writes(width, 0);
+    std::vector<std::vector<double>> bounds(width);
+    std::vector<std::uint8_t> compared(width, 0);
+    for (const TransitionProgram::Step& s : program.steps_) {
+        if (s.effects.empty()) continue;  // skipped whatever its condition says
+        s.effects.mark(reads, writes);
+        if (s.recurring) continue;
+        const Clause& c = s.condition;
+        if (!c.variable()) continue;  // the answer does not depend on the row
+        const std::size_t v = *c.variable();
+        switch (c.form()) {
+            case Clause::Form::Gt:
+            case Clause::Form::Ge:
+            case Clause::Form::Lt:
+            case Clause::Form::Le:
+                compared[v] = 1;
+                if (!std::isnan(c.bound())) bounds[v].push_back(c.bound());
+                break;
+            case Clause::Form::Eq: reads[v] = 1; break;
+            default: break;
+        }
+    }
+    for (std::size_t v = 0; v < width; ++v) {
+        if (reads[v] != 0 || writes[v] != 0) {
+            exact_.push_back(v);
+        } else if (compared[v] != 0) {
+            std::vector<double>& b = bounds[v];
+            std::sort(b.begin(), b.end());
+            b.erase(std::unique(b.begin(), b.end()), b.end());
+            banded_.push_back({v, std::move(b)});
+        }
+        if (writes[v] != 0) written_.push_back(v);
+    }
+    key_width_ = exact_.size() + banded_.size();
+    key_.resize(key_width_);
+    slots_.assign(2 * kMemoEntries, 0);
+    enabled_ = true;
+}
+
+std::uint64_t TransitionMemo::band(const Banded& b, std::span<const Cell> row) const {
+    // A condition reads a value that is not a number as 0; NaN compares false
+    // with every bound, a band of its own.
+    const Cell& cell = row[b.variable];
+    const double v = cell.is_number() ? cell.number() : 0.0;
+    if (std::isnan(v)) return ~std::uint64_t{0};
+    const auto it = std::lower_bound(b.bounds.begin(), b.bounds.end(), v);
+    const auto below = static_cast<std::uint64_t>(it - b.bounds.begin());
+    return 2 * below + (it != b.bounds.end() && *it == v ? 1 : 0);
+}
+
+void TransitionMemo::apply(std::span<Cell> row, std::span<Cell> scratch) {
+    if (!enabled_) {
+        program_->apply(row, scratch);
+        return;
+    }
+    std::uint64_t h = 0;
+    std::size_t k = 0;
+    for (const std::size_t v : exact_) h = mix(h, key_[k++] = row[v].bits());
+    for (const Banded& b : banded_) h = mix(h, key_[k++] = band(b, row));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = h & mask;
+    while (slots_[slot] != 0) {
+        const std::size_t e = slots_[slot] - 1;
+        if (std::equal(key_.begin(), key_.end(), keys_.begin() + static_cast<std::ptrdiff_t>(e * key_width_))) {
+            const Cell* result = results_.data() + e * written_.size();
+            for (std::size_t i = 0; i < written_.size(); ++i) row[written_[i]] = result[i];
+            return;
+        }
+        slot = (slot + 1) & mask;
+    }
+    program_->apply(row, scratch);
+    if (entries_ >= kMemoEntries) return;
+    slots_[slot] = static_cast<std::uint32_t>(++entries_);
+    keys_.insert(keys_.end(), key_.begin(), key_.end());
+    for (const std::size_t v : written_) results_.push_back(row[v]);
 }
 
 double snap_value(double x, double discretization, std::optional<double> min, std::optional<double> max) {

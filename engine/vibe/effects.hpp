@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,7 +37,15 @@ public:
     static EffectProgram compile(const EffectMap& effects, const VariableTable& table);
     // `out` must start as a copy of `in`; only targeted cells are written.
     void apply(std::span<const Cell> in, std::span<Cell> out) const;
+    // The same on one row: right when no step reads a cell an earlier step
+    // writes (`in_place()`).
+    void apply_in_place(std::span<Cell> row) const { apply(row, row); }
+    bool in_place() const { return in_place_; }
     bool empty() const { return steps_.empty(); }
+    // Equal for programs that compute the same thing on every row.
+    std::vector<std::uint64_t> signature() const;
+    // Marks the cells the program reads and those it writes.
+    void mark(std::vector<std::uint8_t>& reads, std::vector<std::uint8_t>& writes) const;
 
 private:
     enum class Operand : std::uint8_t { Number, Variable, Missing, Affine };
@@ -49,6 +58,7 @@ private:
         double offset;       // for Operand::Affine
     };
     std::vector<Step> steps_;
+    bool in_place_ = true;
 };
 
 class TransitionProgram {
@@ -60,12 +70,45 @@ public:
     bool empty() const { return steps_.empty(); }
 
 private:
+    friend class TransitionMemo;
     struct Step {
         bool recurring;
         Clause condition;
         EffectProgram effects;
     };
     std::vector<Step> steps_;
+};
+
+// Runs a transition program with its results remembered. What the program
+// leaves depends only on the cells it reads: the targets and operands of its
+// effects, exactly, and the variables only its conditions read, through the
+// side of each condition bound they lie on. Rows that agree on those share
+// one result, so many transitions cost one look-up per distinct case. Short
+// programs (cheaper than the look-up) and programs whose cases outgrow the
+// table simply run.
+class TransitionMemo {
+public:
+    TransitionMemo(const TransitionProgram& program, std::size_t width);
+    void apply(std::span<Cell> row, std::span<Cell> scratch);
+
+private:
+    struct Banded {
+        std::size_t variable;
+        std::vector<double> bounds;  // sorted, distinct
+    };
+    std::uint64_t band(const Banded& b, std::span<const Cell> row) const;
+
+    const TransitionProgram* program_;
+    bool enabled_ = false;
+    std::vector<std::size_t> exact_;    // variables keyed by their cell
+    std::vector<Banded> banded_;        // variables keyed by their band
+    std::vector<std::size_t> written_;  // what a remembered result restores
+    std::size_t key_width_ = 0;
+    std::vector<std::uint64_t> key_;    // the current row's key
+    std::vector<std::uint64_t> keys_;   // key_width_ per entry
+    std::vector<Cell> results_;         // written_.size() per entry
+    std::vector<std::uint32_t> slots_;  // open addressing: entry + 1, 0 when free
+    std::size_t entries_ = 0;
 };
 
 class GridProgram {

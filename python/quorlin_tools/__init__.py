@@ -13,29 +13,96 @@ In a notebook a loaded report shows itself as its verdict and chart.
 
 from __future__ import annotations
 
-from typing import Optional
+import importlib
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Union
 
-from .checks import RULES, Finding, Rule, check_scenario, format_findings
-from .examples_catalog import Example, example_path, example_scenario, list_examples
-from .html_report import render_fragment, render_html
-from .report import (Alert, Narrative, Report, ReportFormatError, TimelineStep, load_report)
-from .summary import format_summary
-from .svg_chart import render_svg
+if TYPE_CHECKING:  # the names resolve on first use, so `quorlin --help` imports none of them
+    from .checks import RULES, Finding, Rule, check_scenario, format_findings
+    from .examples_catalog import Example, example_path, example_scenario, list_examples
+    from .html_report import render_fragment, render_html
+    from .report import (Alert, Narrative, Report, ReportFormatError, TimelineStep, load_report)
+    from .summary import format_summary
+    from .svg_chart import render_svg
 
 __all__ = [
     "run_scenario", "load_report", "Report", "TimelineStep", "Alert", "Narrative", "ReportFormatError",
     "render_svg", "render_html", "render_fragment", "format_summary",
     "check_scenario", "format_findings", "Finding", "Rule", "RULES",
     "Example", "list_examples", "example_path", "example_scenario",
+    "run_study",
 ]
 
+_HOMES: Dict[str, str] = {
+    "RULES": "checks", "Finding": "checks", "Rule": "checks", "check_scenario": "checks",
+    "format_findings": "checks",
+    "Example": "examples_catalog", "example_path": "examples_catalog", "example_scenario": "examples_catalog",
+    "list_examples": "examples_catalog",
+    "render_fragment": "html_report", "render_html": "html_report",
+    "Alert": "report", "Narrative": "report", "Report": "report", "ReportFormatError": "report",
+    "TimelineStep": "report", "load_report": "report",
+    "format_summary": "summary", "render_svg": "svg_chart",
+}
 
-def run_scenario(scenario_json: str, budget: Optional[float] = None) -> Report:
-    """Runs ``quorlin.simulate_local`` on the scenario text and loads the report.
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> Any:
+    return sorted(set(globals()) | set(__all__))
+
+
+def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float] = None,
+                 verbose: bool = False) -> "Report":
+    """Runs ``quorlin.simulate_local`` on the scenario and loads the report.
+
+    ``scenario`` is the scenario's JSON text or its decoded form (a dict).
+    The engine's "[PERF]" timing lines on standard error appear only with
+    ``verbose=True``; the environment variable that controls them,
+    QUORLIN_DIAGNOSTICS, is as it was once the call returns (set it from
+    several threads at once and the lines of one may show in another).
 
     Raises ``ValueError`` with the engine's message when it refuses the text
-    (unreadable, or beyond the local limits).
+    (unreadable, or beyond the local limits), ``TypeError`` when ``scenario``
+    is neither text nor a mapping.
     """
+    import json
+    import os
+
     import quorlin
 
-    return load_report(quorlin.simulate_local(scenario_json, budget))
+    from .report import load_report
+
+    if isinstance(scenario, Mapping):
+        text = json.dumps(dict(scenario), ensure_ascii=False, allow_nan=False)
+    elif isinstance(scenario, str):
+        text = scenario
+    else:
+        raise TypeError(f"scenario must be JSON text or a dict, not {type(scenario).__name__}")
+    previous = os.environ.get("QUORLIN_DIAGNOSTICS")
+    os.environ["QUORLIN_DIAGNOSTICS"] = "1" if verbose else "0"
+    try:
+        raw = quorlin.simulate_local(text, budget)
+    finally:
+        if previous is None:
+            os.environ.pop("QUORLIN_DIAGNOSTICS", None)
+        else:
+            os.environ["QUORLIN_DIAGNOSTICS"] = previous
+    return load_report(raw)
+
+
+def run_study(*args: Any, **kwargs: Any) -> Any:
+    """Runs a study: every variant of a scenario, one outcome row each (see ``quorlin_tools.study``).
+
+    ``run_study(scenario, {"resources.fuel.initial": "4:12", "budget": [4, 6, 8]}, jobs=2)``
+    returns a ``Study`` (its ``rows``, ``to_csv()``); the arguments are those of
+    ``quorlin_tools.study.api.run_study``. The study package loads on first call.
+    """
+    from .study.api import run_study as run
+
+    return run(*args, **kwargs)

@@ -12,15 +12,17 @@ Every rule is one row of ``RULES``.
 
 from __future__ import annotations
 
-import dataclasses
-import difflib
 import json
 import math
 import re
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+import typing
+from collections import Counter
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+
+from .positions import PositionMap, key_path
 
 __all__ = ["Finding", "Rule", "RULES", "check_scenario", "format_findings",
-           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON"]
+           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON", "resolve_budget", "Budget"]
 
 LOCAL_MAX_VARIABLES = 5
 LOCAL_MAX_HORIZON = 12
@@ -29,10 +31,14 @@ ENGINE_MAX_HORIZON = 24
 
 ERROR = "error"
 WARNING = "warning"
+NOTE = "note"
 
 
-@dataclasses.dataclass(frozen=True)
-class Finding:
+class Finding(NamedTuple):
+    """One finding: its rule, severity ("error", "warning" or "note"), the JSON
+    path of the value, the message, and where it is (line and column from 1,
+    in characters; the reader error also carries its source line)."""
+
     rule: str
     severity: str
     path: str
@@ -89,9 +95,7 @@ _NESTED: Dict[str, Dict[str, Tuple[str, str]]] = {
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
-def _key(path: str, name: str) -> str:
-    step = f".{name}" if _IDENTIFIER.match(name) else f"[{json.dumps(name, ensure_ascii=False)}]"
-    return (path + step) if path else step.lstrip(".")
+_key = key_path
 
 
 def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str, Tuple[str, ...]]]) -> Any:
@@ -141,14 +145,72 @@ def _fmt(value: Any) -> str:
 
 
 def _suggest(name: str, known: Sequence[str]) -> str:
+    import difflib
+
     close = difflib.get_close_matches(name, list(known), n=1, cutoff=0.6)
     return f"; did you mean `{close[0]}`?" if close else ""
 
 
-@dataclasses.dataclass(frozen=True)
+class _NameIndex:
+    """"Did you mean" among the names of one map, bounded per look-up.
+
+    Up to ``EXACT_LIMIT`` names every one is compared. Beyond that a trigram
+    index picks a short list: the query's trigrams are taken rarest first and
+    at most ``POSTINGS_BUDGET`` index entries are counted, and the
+    ``SHORTLIST`` names sharing most trigrams are compared. A check of
+    thousands of unknown names against thousands of known ones so stays
+    linear. Names longer than ``LONGEST`` get no suggestion.
+    """
+
+    EXACT_LIMIT = 64
+    SHORTLIST = 6
+    POSTINGS_BUDGET = 512
+    QUERY_GRAMS = 24
+    LONGEST = 256
+
+    def __init__(self, names: Iterable[str]) -> None:
+        self._names = [n for n in names if isinstance(n, str)]
+        self._index: Optional[Dict[str, List[int]]] = None
+        self._memo: Dict[str, str] = {}
+
+    @staticmethod
+    def _grams(name: str, limit: Optional[int] = None) -> List[str]:
+        padded = f"  {name} "
+        count = len(padded) - 2 if limit is None else min(len(padded) - 2, limit)
+        return list(dict.fromkeys(padded[i:i + 3] for i in range(count)))
+
+    def _shortlist(self, name: str) -> List[str]:
+        if self._index is None:
+            index: Dict[str, List[int]] = {}
+            for i, known in enumerate(self._names):
+                for gram in self._grams(known):
+                    index.setdefault(gram, []).append(i)
+            self._index = index
+        postings = sorted((p for g in self._grams(name, self.QUERY_GRAMS) if (p := self._index.get(g))), key=len)
+        counts: "typing.Counter[int]" = Counter()
+        budget = self.POSTINGS_BUDGET
+        for p in postings:
+            if budget <= 0:
+                break
+            counts.update(p[:budget])
+            budget -= len(p)
+        return [self._names[i] for i, _ in counts.most_common(self.SHORTLIST)]
+
+    def suggest(self, name: str) -> str:
+        if name not in self._memo:
+            if len(name) > self.LONGEST:
+                self._memo[name] = ""
+            else:
+                pool = self._names if len(self._names) <= self.EXACT_LIMIT else self._shortlist(name)
+                self._memo[name] = _suggest(name, pool)
+        return self._memo[name]
+
+
 class _Scenario:
-    data: Dict[str, Any]
-    unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]
+    def __init__(self, data: Dict[str, Any], unknown_keys: List[Tuple[str, str, Tuple[str, ...]]]) -> None:
+        self.data = data
+        self.unknown_keys = unknown_keys
+        self.name_indexes: Dict[str, _NameIndex] = {}
 
     def dict_of(self, key: str) -> Dict[str, Any]:
         value = self.data.get(key)
@@ -165,6 +227,17 @@ class _Scenario:
     @property
     def resources(self) -> Dict[str, Any]:
         return self.dict_of("resources")
+
+    def suggest_variable(self, name: str) -> str:
+        return self._names("variables").suggest(name)
+
+    def suggest_resource(self, name: str) -> str:
+        return self._names("resources").suggest(name)
+
+    def _names(self, key: str) -> _NameIndex:
+        if key not in self.name_indexes:
+            self.name_indexes[key] = _NameIndex(self.dict_of(key))
+        return self.name_indexes[key]
 
     def conditions(self) -> Iterator[Tuple[str, str, bool]]:
         """(path, text, is_precondition) for every condition text."""
@@ -221,7 +294,7 @@ def _condition_unknown_variable(s: _Scenario) -> Found:
             tokens = clause.split()
             if len(tokens) == 3 and tokens[0] not in s.variables:
                 yield path, (f"`{clause}` names `{tokens[0]}`, which is no variable, so it reads as 0"
-                             f"{_suggest(tokens[0], list(s.variables))}")
+                             f"{s.suggest_variable(tokens[0])}")
 
 
 def _trigger_without_condition(s: _Scenario) -> Found:
@@ -236,7 +309,7 @@ def _goal_unknown_variable(s: _Scenario) -> Found:
         name = condition.get("variable") if isinstance(condition, dict) else None
         if isinstance(name, str) and name not in s.variables:
             yield (f"goal.conditions[{i}].variable",
-                   f"goal condition on `{name}`, which is no variable, is never met{_suggest(name, list(s.variables))}")
+                   f"goal condition on `{name}`, which is no variable, is never met{s.suggest_variable(name)}")
 
 
 def _goal_without_conditions(s: _Scenario) -> Found:
@@ -248,7 +321,7 @@ def _goal_without_conditions(s: _Scenario) -> Found:
 def _effect_unknown_variable(s: _Scenario) -> Found:
     for path, target, _ in s.effects():
         if target not in s.variables:
-            yield path, f"effect on `{target}`, which is no variable, is ignored{_suggest(target, list(s.variables))}"
+            yield path, f"effect on `{target}`, which is no variable, is ignored{s.suggest_variable(target)}"
 
 
 def _effect_operand(s: _Scenario) -> Found:
@@ -264,7 +337,7 @@ def _effect_operand(s: _Scenario) -> Found:
                        "(an unreadable scale reads as 1, an unreadable offset as 0)")
         elif value not in s.variables:
             yield (_key(path, "value"),
-                   f"operand `{value}` is no variable, so it reads as 0{_suggest(value, list(s.variables))}")
+                   f"operand `{value}` is no variable, so it reads as 0{s.suggest_variable(value)}")
 
 
 def _cost_unknown_resource(s: _Scenario) -> Found:
@@ -272,7 +345,7 @@ def _cost_unknown_resource(s: _Scenario) -> Found:
         for name in action.get("cost") or {}:
             if name not in s.resources:
                 yield (_key(f"actions[{i}].cost", name),
-                       f"cost on `{name}`, which is no resource{_suggest(name, list(s.resources))}")
+                       f"cost on `{name}`, which is no resource{s.suggest_resource(name)}")
 
 
 def _cost_negative(s: _Scenario) -> Found:
@@ -288,7 +361,7 @@ def _constraint_unknown_variable(s: _Scenario) -> Found:
         name = constraint.get("variable")
         if isinstance(name, str) and name not in s.variables:
             yield (f"constraints[{i}].variable",
-                   f"constraint on `{name}`, which is no variable, never applies{_suggest(name, list(s.variables))}")
+                   f"constraint on `{name}`, which is no variable, never applies{s.suggest_variable(name)}")
 
 
 def _variable_initial_out_of_bounds(s: _Scenario) -> Found:
@@ -386,20 +459,111 @@ def _local_limits(s: _Scenario) -> Found:
                "`simulate_local` (and `quorlin run`) refuse it; the hosted `evaluate` serves such scenarios")
 
 
-@dataclasses.dataclass(frozen=True)
-class Rule:
+# ---------------------------------------------------------------------------
+# The budget: how a run without --budget resolves it and whose costs it limits.
+
+
+class Budget(NamedTuple):
+    """The budget B of a run and what it applies to.
+
+    ``origin`` is "given" (--budget), "charged" (the largest initial amount
+    among the resources that some action charges), "first" (the first
+    resource's initial amount, when no charged resource starts above 0) or
+    "none" (no resources: unlimited). ``resource`` names the resource B was
+    taken from; ``primary`` is the resource whose costs the futures count
+    charges (the first resource by name; "default" without resources);
+    ``charged`` maps each action (by index) with a cost to the resource its
+    futures cost is taken from: the primary one, or else its first cost entry.
+    """
+
+    value: float
+    origin: str
+    resource: Optional[str]
+    primary: str
+    charged: Dict[int, str]
+    horizon: Optional[float]
+    actions: Tuple[str, ...] = ()
+
+
+def _charged_resource(cost: Mapping[str, Any], primary: str) -> Optional[str]:
+    if primary in cost:
+        return primary
+    return min(cost) if cost else None
+
+
+def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -> Budget:
+    """The budget a run of ``scenario`` (decoded JSON) uses, the way the engine resolves it."""
+    s = _Scenario(_normalise(scenario, "VibeSchema", "", []), [])
+    resources = {name: res for name, res in s.resources.items() if isinstance(res, dict)}
+    primary = min(resources) if resources else "default"
+    charged: Dict[int, str] = {}
+    names: Set[str] = set()
+    for i, action in enumerate(s.list_of("actions")):
+        cost = action.get("cost")
+        if isinstance(cost, dict) and cost:
+            names.update(cost)
+            resource = _charged_resource(cost, primary)
+            if resource is not None:
+                charged[i] = resource
+    horizon = _number(s.dict_of("time").get("horizon"))
+    actions = tuple(str(a.get("name")) for a in s.list_of("actions"))
+    if given is not None:
+        return Budget(float(given), "given", None, primary, charged, horizon, actions)
+    best: Optional[Tuple[float, str]] = None
+    for name in sorted(resources):
+        initial = _number(resources[name].get("initial"))
+        if name in names and initial is not None and (best is None or initial > best[0]):
+            best = (initial, name)
+    if best is not None and best[0] > 0 and math.isfinite(best[0]):
+        return Budget(best[0], "charged", best[1], primary, charged, horizon, actions)
+    if not resources:
+        return Budget(math.inf, "none", None, primary, charged, horizon, actions)
+    first = min(resources)
+    initial = _number(resources[first].get("initial"))
+    return Budget(initial if initial is not None else math.nan, "first", first, primary, charged, horizon,
+                  actions)
+
+
+def _budget_resource_mismatch(s: _Scenario) -> Found:
+    budget = resolve_budget(s.data)
+    if budget.resource is None:
+        return
+    for i, resource in sorted(budget.charged.items()):
+        if resource != budget.resource and resource in s.resources:
+            action = s.list_of("actions")[i]
+            yield (_key(f"actions[{i}].cost", resource),
+                   f"`{action.get('name')}` is charged its `{resource}` cost against a budget of "
+                   f"{_fmt(budget.value)} taken from `{budget.resource}`'s initial amount; give --budget in "
+                   f"`{resource}`, or a `{budget.primary}` cost to every action, to compare like with like")
+
+
+def _cost_unlimited_resource(s: _Scenario) -> Found:
+    budget = resolve_budget(s.data)
+    for i, action in enumerate(s.list_of("actions")):
+        cost = action.get("cost") or {}
+        charged = budget.charged.get(i)
+        for name, amount in cost.items():
+            if name != charged and name in s.resources and _is_number(amount) and amount > 0:
+                yield (_key(f"actions[{i}].cost", name),
+                       f"the budget never limits this `{name}` cost: the futures count charges "
+                       f"`{action.get('name')}` in `{charged}` only (it shows in the depletion alerts and the "
+                       "Pareto analysis)")
+
+
+class Rule(NamedTuple):
     """One check: ``find`` yields (JSON path, message) pairs. The reader-error
-    rule has none: the engine's own reader decides what it can read."""
+    and byte-order-mark rules have none: the reader decides those."""
 
     id: str
     severity: str
     summary: str
-    find: Optional[Callable[[_Scenario], Found]] = dataclasses.field(repr=False, compare=False)
+    find: Optional[Callable[[_Scenario], Found]]
 
 
 RULES: Tuple[Rule, ...] = (
     Rule("reader-error", ERROR, "the scenario cannot be read (syntax, a missing or repeated key, a wrong type)",
          None),
+    Rule("byte-order-mark", WARNING, "the file starts with a byte-order mark, which is skipped", None),
     Rule("unknown-key", WARNING, "a key the scenario format does not know is skipped", _unknown_key),
     Rule("condition-syntax", WARNING, "a condition clause that does not parse", _condition_syntax),
     Rule("condition-unknown-variable", WARNING, "a condition clause on an unknown variable",
@@ -427,10 +591,38 @@ RULES: Tuple[Rule, ...] = (
     Rule("transition-window", WARNING, "a transition with a validity window, which is not applied",
          _transition_window),
     Rule("duplicate-name", WARNING, "two actions or two transitions with the same name", _duplicate_name),
-    Rule("local-limits", WARNING, "more variables or a longer horizon than local runs allow", _local_limits),
+    Rule("local-limits", ERROR, "more variables or a longer horizon than local runs allow", _local_limits),
+    Rule("budget-resource-mismatch", WARNING,
+         "the budget is resolved from one resource while an action's futures cost is charged in another",
+         _budget_resource_mismatch),
+    Rule("cost-unlimited-resource", NOTE, "a cost on a resource that the budget never limits",
+         _cost_unlimited_resource),
 )
 
 _READER_MESSAGE = re.compile(r"(?s)^Invalid schema: (.*) at line (\d+) column (\d+)$")
+BOM = "\ufeff"
+
+
+def strip_bom(text: str) -> Tuple[str, bool]:
+    """The text without a leading byte-order mark, and whether it had one."""
+    return (text[1:], True) if text.startswith(BOM) else (text, False)
+
+
+def char_column(source_line: str, byte_column: int) -> int:
+    """The column (from 1, in characters) of a column the reader counts in bytes."""
+    return len(source_line.encode("utf-8")[:max(byte_column - 1, 0)].decode("utf-8", "ignore")) + 1
+
+
+def reader_finding(text: str, message: str) -> Finding:
+    """The finding for the engine reader's message about ``text``, placed at its line and column."""
+    match = _READER_MESSAGE.match(message)
+    if not match:
+        return Finding("reader-error", ERROR, "", message.replace("Invalid schema: ", "", 1))
+    line = int(match.group(2))
+    lines = text.splitlines()
+    source = lines[line - 1] if 0 < line <= len(lines) else None
+    column = char_column(source, int(match.group(3))) if source is not None else int(match.group(3))
+    return Finding("reader-error", ERROR, "", match.group(1), line, column, source)
 
 
 def _reader_finding(text: str) -> Optional[Finding]:
@@ -440,49 +632,78 @@ def _reader_finding(text: str) -> Optional[Finding]:
     try:
         quorlin.QuorlinSession(text)
     except ValueError as exc:
-        message = str(exc)
-        match = _READER_MESSAGE.match(message)
-        if not match:
-            return Finding("reader-error", ERROR, "", message.replace("Invalid schema: ", "", 1))
-        line, column = int(match.group(2)), int(match.group(3))
-        lines = text.splitlines()
-        source = lines[line - 1] if 0 < line <= len(lines) else None
-        return Finding("reader-error", ERROR, "", match.group(1), line, column, source)
+        return reader_finding(text, str(exc))
     return None
 
 
-def check_scenario(text: str) -> List[Finding]:
-    """Every finding for the scenario ``text``, rule by rule in table order.
+def _follows_from(finding: Finding, errors: Sequence[Finding]) -> bool:
+    """A warning or note at or below the path of an error: a consequence already reported."""
+    for error in errors:
+        if error.rule == "local-limits" or not error.path:
+            continue
+        if finding.path == error.path or finding.path.startswith((error.path + ".", error.path + "[")):
+            return True
+    return False
 
-    A reader error is the only finding when the text cannot be read.
+
+def check_scenario(text: str) -> List[Finding]:
+    """Every finding for the scenario ``text``, rule by rule in table order,
+    each with its line and column (from 1, in characters).
+
+    A leading byte-order mark is skipped with a warning. A reader error is the
+    only other finding when the text cannot be read. A warning that follows
+    from an error already reported at the same place is left out.
     """
+    text, had_bom = strip_bom(text)
+    bom = [Finding("byte-order-mark", WARNING, "", "the file starts with a byte-order mark (U+FEFF); "
+                   "it is skipped, but other JSON readers may refuse it", 1, 1)] if had_bom else []
     refused = _reader_finding(text)
     if refused is not None:
-        return [refused]
+        return bom + [refused]
     unknown: List[Tuple[str, str, Tuple[str, ...]]] = []
     data = _normalise(json.loads(text), "VibeSchema", "", unknown)
     scenario = _Scenario(data, unknown)
-    return [Finding(rule.id, rule.severity, path, message)
-            for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
+    found = [Finding(rule.id, rule.severity, path, message)
+             for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
+    errors = [f for f in found if f.severity == ERROR]
+    found = [f for f in found if f.severity == ERROR or not _follows_from(f, errors)]
+    positions = PositionMap(text)
+    placed = []
+    for f in found:
+        line, column = positions.find(f.path)
+        placed.append(f._replace(line=line, column=column))
+    return bom + placed
+
+
+def count_findings(findings: Sequence[Finding]) -> str:
+    """"1 error, 2 warnings" (and the notes, when there are some)."""
+    errors = sum(f.severity == ERROR for f in findings)
+    warnings = sum(f.severity == WARNING for f in findings)
+    notes = len(findings) - errors - warnings
+    text = f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}"
+    return text + (f", {notes} note{'s' if notes != 1 else ''}" if notes else "")
+
+
+def format_finding(f: Finding, source_name: str) -> List[str]:
+    """One finding as ``FILE:LINE:COLUMN: severity[rule] path: message``, and
+    for a reader error its source line with a caret under the column."""
+    where = f" {f.path}:" if f.path else ""
+    position = f":{f.line}:{f.column}" if f.line is not None else ""
+    out = [f"{source_name}{position}: {f.severity}[{f.rule}]{where} {f.message}"]
+    if f.source_line is not None and f.column is not None:
+        gutter = f"{f.line:>5} | "
+        out.append(gutter + f.source_line.expandtabs(1))
+        out.append(" " * (len(gutter) - 2) + "| " + " " * (f.column - 1) + "^")
+    return out
 
 
 def format_findings(findings: Sequence[Finding], source_name: str) -> str:
     """Findings as text for a terminal, the reader error with a caret under its column."""
     out: List[str] = []
     for f in findings:
-        where = f" {f.path}:" if f.path else ""
-        position = f" (line {f.line}, column {f.column})" if f.line is not None else ""
-        out.append(f"{source_name}: {f.severity}[{f.rule}]{where} {f.message}{position}")
-        if f.source_line is not None and f.column is not None:
-            # The reader counts columns in bytes; the caret goes under the character.
-            before = f.source_line.encode("utf-8")[:max(f.column - 1, 0)].decode("utf-8", "ignore")
-            gutter = f"{f.line:>5} | "
-            out.append(gutter + f.source_line.expandtabs(1))
-            out.append(" " * (len(gutter) - 2) + "| " + " " * len(before) + "^")
-    errors = sum(f.severity == ERROR for f in findings)
-    warnings = len(findings) - errors
+        out.extend(format_finding(f, source_name))
     if findings:
-        out.append(f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}")
+        out.append(count_findings(findings))
     else:
         out.append(f"{source_name}: no problems found")
     return "\n".join(out)

@@ -6,18 +6,16 @@ its ``metadata.description`` is the sentence that says what it shows.
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import os
-from typing import List
+from typing import List, NamedTuple
 
 __all__ = ["Example", "list_examples", "example_path", "example_scenario"]
 
 EXAMPLES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
 
 
-@dataclasses.dataclass(frozen=True)
-class Example:
+class Example(NamedTuple):
     name: str
     title: str
     description: str

@@ -9,13 +9,33 @@ from __future__ import annotations
 
 import math
 from html import escape
-from typing import Iterable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence
 
+from . import timeline_facts as facts
+from .glossary import title_of
 from .report import Alert, Report, first_goal_loss
 from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
 
+if TYPE_CHECKING:
+    from .checks import Budget
+
 __all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
+
+
+def _ticks(text: str) -> str:
+    """``text`` escaped, with `names` in backticks set as code."""
+    parts = escape(text).split("`")
+    return "".join(f"<code>{p}</code>" if i % 2 else p for i, p in enumerate(parts)) if len(parts) % 2 else escape(text)
+
+
+def _abbr(text: str, term: Optional[str] = None) -> str:
+    """``text`` escaped, inside an ``<abbr>`` whose title explains ``term`` (default: the text itself)."""
+    title = title_of(term if term is not None else text)
+    if not title:
+        return escape(text)
+    return f'<abbr title="{escape(title)}">{escape(text)}</abbr>'
+
 
 # verdict -> (banner colour, short label)
 VERDICT_STYLES = {
@@ -42,6 +62,10 @@ h3 { font-size: 1rem; margin: 12px 0 4px; }
 .banner .verdict { font-size: 1.6rem; font-weight: 700; line-height: 1.2; }
 .banner .verdict code { font-size: .95rem; opacity: .85; font-weight: 400; }
 .banner p { margin: 6px 0 0; font-size: 1.05rem; }
+.banner p.timeline-note { font-weight: 600; }
+abbr[title] { text-decoration: underline dotted; cursor: help; }
+.banner abbr[title] { text-decoration-color: rgba(255,255,255,.6); }
+ul.assumptions { margin: 4px 0 0; padding-left: 1.2em; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
 .facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 8px 18px; margin: 0; }
 .facts div { border-left: 3px solid var(--line); padding-left: 10px; }
@@ -84,6 +108,34 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 """
 
 
+# A page stays small whatever the report holds: long lists show their first
+# rows and a count of the rest, long texts their first characters.
+LIST_ROWS = 50
+NAMES_SHOWN = 10
+TEXT_CHARS = 2000
+
+
+def _clip(text: str, limit: int = TEXT_CHARS) -> str:
+    """``text``, or its first ``limit`` characters and how many more there are."""
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
+
+
+def _more(total: int, shown: int, what: str) -> str:
+    """The note under a list cut to its first rows."""
+    rest = total - shown
+    if rest <= 0:
+        return ""
+    return f'<p class="note">\u2026 and {rest:,} more {escape(what)} (the first {shown:,} of {total:,} are shown)</p>'
+
+
+def _names(names: Sequence[str]) -> str:
+    shown = [_clip(n, 200) for n in names[:NAMES_SHOWN]]
+    rest = len(names) - len(shown)
+    return ", ".join(shown) + (f" and {rest:,} more" if rest > 0 else "")
+
+
 def _fmt(value: Optional[float]) -> str:
     if value is None:
         return "none"
@@ -111,36 +163,58 @@ def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Seque
 
 def _banner(report: Report, title: Optional[str]) -> str:
     colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
-    heading = f"<h1>{escape(title)}</h1>" if title else ""
+    heading = f"<h1>{escape(_clip(title, 200))}</h1>" if title else ""
+    notes = "".join(f'<p class="timeline-note">{escape(n[0].upper() + n[1:])}.</p>'
+                    for n in facts.verdict_notes(report.raw))
     return (f'<header class="banner" style="background:{colour}">{heading}'
-            f'<div class="verdict">{escape(label)} <code>{escape(report.verdict)}</code></div>'
-            f"<p>{escape(report.recommendation)}</p></header>")
+            f'<div class="verdict">{escape(label)} <code>{_abbr(report.verdict)}</code></div>'
+            f"<p>{escape(_clip(report.recommendation))}</p>{notes}</header>")
 
 
-def _facts(report: Report) -> str:
+def _facts(report: Report, budget: Optional["Budget"]) -> str:
     if report.rejected:
         return ('<section class="summary"><p>The engine refused the scenario, so nothing was analysed. '
                 "<code>quorlin check</code> lists what it would refuse.</p></section>")
+    scaled = " (scaled)" if facts.is_scaled(report.raw) else ""
+    pnr = _step(report.point_of_no_return) + (scaled if report.point_of_no_return is not None else "")
+    start_goal = facts.initial_goal_futures(report.raw)
     items = [
-        ("Trust", f"{report.trust_level}"),
-        ("Calculation mode", report.calculation_mode + (" (approximate)" if report.is_approximate else "")),
-        ("Futures at start", _fmt(report.initial_futures)),
-        ("Goal futures", _fmt(report.goal_omega)),
-        ("Point of no return", _step(report.point_of_no_return)),
-        ("Goal point of no return", _step(report.goal_point_of_no_return)),
-        ("Goal reached at", _step(report.goal_reached_at)),
-        ("Error bounds", f"\u03b5 {_fmt(report.error_bounds.epsilon)}, confidence {_fmt(report.error_bounds.confidence)}"),
+        ("Trust", escape(report.trust_level), "trust"),
+        ("Calculation mode", _abbr(report.calculation_mode) + (" (approximate)" if report.is_approximate else ""),
+         None),
+        ("Futures at t=0", escape(_fmt(report.initial_futures)), "\u03a9"),
+        ("Goal futures at t=0", escape(_fmt(start_goal) if start_goal is not None else "none"), "goal futures"),
+        ("Final goal count (goal_omega)", escape(_fmt(report.goal_omega)), "goal_omega"),
+        ("Point of no return", escape(pnr), "point of no return"),
+        ("Goal point of no return", escape(_step(report.goal_point_of_no_return)), "goal point of no return"),
+        ("Goal reached at", escape(_step(report.goal_reached_at)), None),
+        ("Error bounds", escape(f"\u03b5 {_fmt(report.error_bounds.epsilon)}, confidence "
+                                f"{_fmt(report.error_bounds.confidence)}"), "\u03b5"),
     ]
-    cells = "".join(f"<div><dt>{escape(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in items)
-    return f'<section class="summary"><dl class="facts">{cells}</dl></section>'
+    if budget is not None:
+        items.insert(2, ("Budget", escape(facts.budget_lines(budget)[0].split(" (")[0]), "budget"))
+    cells = "".join(f"<div><dt>{_abbr(k, term) if term else escape(k)}</dt><dd>{v}</dd></div>"
+                    for k, v, term in items)
+    assumptions = []
+    if budget is not None:
+        lines = facts.budget_lines(budget)
+        assumptions.append("Budget: " + lines[0] + "".join(f"; it {line}" for line in lines[1:]) + ".")
+    scaling = facts.scaling_note(report.raw)
+    if scaling:
+        assumptions.append(scaling)
+    listed = ("<h3>Assumptions</h3><ul class=\"assumptions\">"
+              + "".join(f"<li>{_ticks(a)}</li>" for a in assumptions) + "</ul>") if assumptions else ""
+    return f'<section class="summary"><dl class="facts">{cells}</dl>{listed}</section>'
 
 
 def _chart_section(report: Report) -> str:
     notes = []
     lost = first_goal_loss(report)
-    if report.goal_point_of_no_return is None and lost is not None:
-        notes.append(f"Goal futures reach 0 at t={lost}, yet the report records no goal point of no return "
-                     "(on graphs of more than 500 states the per-step counts are scaled down from the first step's, not searched).")
+    scaling = facts.scaling_note(report.raw)
+    if scaling:
+        notes.append(scaling)
+    elif report.goal_point_of_no_return is None and lost is not None:
+        notes.append(f"Goal futures reach 0 at t={lost}, yet the report records no goal point of no return.")
     if report.is_approximate or report.calculation_mode in ("Symbolic", "Continuous"):
         notes.append(f"{report.calculation_mode} mode: the counts are estimates.")
     note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
@@ -148,10 +222,11 @@ def _chart_section(report: Report) -> str:
             f'<span><i class="line dashed" style="border-color:{GOAL_COLOUR}"></i>goal futures</span>']
     keys += [f'<span><i class="status" style="background:{colour}"></i>{escape(label)}</span>'
              for colour, label in legend_entries(report.timeline)]
-    marks = [(report.point_of_no_return, "#b71c1c", "dashed", "point of no return"),
+    scaled = " (scaled)" if scaling else ""
+    marks = [(report.point_of_no_return, "#b71c1c", "dashed", "point of no return" + scaled),
              (report.goal_point_of_no_return, "#7b1fa2", "dashed", "goal point of no return")]
     if report.goal_point_of_no_return is None:
-        marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0"))
+        marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0" + scaled))
     keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
              for t, colour, style, label in marks if t is not None]
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
@@ -166,8 +241,8 @@ def _timeline_table(report: Report) -> str:
     for s in report.timeline:
         colour = STATUS_COLOURS.get(s.status, "#546e7a")
         label = STATUS_LABELS.get(s.status, s.status)
-        status = f'<span class="status" style="background:{colour}"></span>{escape(label)}'
-        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(s.collapse_pattern)])
+        status = f'<span class="status" style="background:{colour}"></span>{_abbr(label, s.status)}'
+        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(_clip(s.collapse_pattern))])
     table = _table(["t", "futures", "goal futures", "status", "pattern"], rows, numeric=(0, 1, 2))
     return f"<section><h2>Timeline</h2>{table}</section>"
 
@@ -182,10 +257,11 @@ def _alerts(alerts: Sequence[Alert]) -> str:
             continue
         colour = _SEVERITY_COLOURS.get(severity, "#546e7a")
         parts.append(f"<h3>{escape(severity.capitalize())} ({len(group)})</h3>")
-        for a in group:
-            detail = f'<p class="detail">{escape(a.detail)}</p>' if a.detail else ""
-            parts.append(f'<div class="alert" style="border-color:{colour}"><div class="code">{escape(a.code)}</div>'
-                         f"<div>{escape(a.message)}</div>{detail}</div>")
+        for a in group[:LIST_ROWS]:
+            detail = f'<p class="detail">{escape(_clip(a.detail))}</p>' if a.detail else ""
+            parts.append(f'<div class="alert" style="border-color:{colour}"><div class="code">{_abbr(a.code)}</div>'
+                         f"<div>{escape(_clip(a.message))}</div>{detail}</div>")
+        parts.append(_more(len(group), min(len(group), LIST_ROWS), f"{severity} alerts"))
     parts.append("</section>")
     return "".join(parts)
 
@@ -200,8 +276,8 @@ def _narrative(report: Report) -> str:
         ("Outcome", n.post_mortem.summary),
         ("What to do", n.intervention.action),
     ]
-    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(v)}</p>" for k, v in paragraphs)
-    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(n.headline)}</p>'
+    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(_clip(v))}</p>" for k, v in paragraphs)
+    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(_clip(n.headline))}</p>'
             f"{body}</section>")
 
 
@@ -209,33 +285,43 @@ def _analyses(report: Report) -> str:
     parts: List[str] = []
     cd = report.critical_decisions
     if cd is not None and cd.ranked_transitions:
-        rows = [[f"<code>{escape(r.state)}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
-                for r in cd.ranked_transitions]
+        moves = cd.ranked_transitions
+        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
+                for r in moves[:LIST_ROWS]]
         parts.append("<section><h2>Critical decisions</h2>"
                      f'<p class="note">First moves from the start, highest impact first; threshold '
                      f"{_fmt(cd.optimal_threshold)}, current entropy {_fmt(cd.current_entropy)} bits.</p>"
                      + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2))
-                     + "</section>")
+                     + _more(len(moves), len(rows), "first moves") + "</section>")
     df = report.dominance_frontier
     if df is not None:
         rows = [["frontier size", _fmt(df.frontier_size)],
-                ["best state", f"<code>{escape(df.best_state)}</code>" if df.best_state else "none"],
+                ["best state", f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
                 ["its cost", _fmt(df.best_cost)], ["its futures", _fmt(df.best_optionality)]]
         parts.append("<section><h2>Dominance frontier</h2>" + _table(["", ""], rows) + "</section>")
     pa = report.pareto_analysis
     if pa is not None:
-        rows = [[escape(name), _fmt(budget)] for name, budget in zip(pa.resource_order, pa.budget)]
-        direction = ("yes, along (" + ", ".join(_fmt(v) for v in pa.scalar_direction) + ")"
-                     if pa.scalar_direction is not None else "no")
-        states = "".join(f"<li><code>{escape(k)}</code></li>" for k in pa.reachable_states)
+        rows = [[escape(_clip(name, 200)), _fmt(budget)]
+                for name, budget in zip(pa.resource_order[:LIST_ROWS], pa.budget[:LIST_ROWS])]
+        direction = "no"
+        if pa.scalar_direction is not None:
+            shown = pa.scalar_direction[:LIST_ROWS]
+            rest = len(pa.scalar_direction) - len(shown)
+            direction = ("yes, along (" + ", ".join(_fmt(v) for v in shown)
+                         + (f", \u2026 {rest:,} more" if rest > 0 else "") + ")")
+        reachable = pa.reachable_states
+        states = "".join(f"<li><code>{escape(_clip(k))}</code></li>" for k in reachable[:LIST_ROWS])
         parts.append("<section><h2>Pareto analysis</h2>" + _table(["resource", "budget"], rows, numeric=(1,))
+                     + _more(len(pa.resource_order), len(rows), "resources")
                      + f"<p>Costs reduce to one resource: {escape(direction)}.</p>"
-                     f"<details><summary>{len(pa.reachable_states)} states reachable within every budget</summary>"
-                     f"<ul>{states}</ul></details></section>")
+                     f"<details><summary>{len(reachable)} states reachable within every budget</summary>"
+                     f"<ul>{states}</ul>{_more(len(reachable), min(len(reachable), LIST_ROWS), 'states')}"
+                     "</details></section>")
     ma = report.multi_agent_analysis
     if ma is not None:
-        rows = [[escape(r.agent_id), _fmt(r.solo_optionality), _fmt(r.conditional_optionality),
-                 _fmt(r.optionality_loss), escape(", ".join(r.interfering_agents) or "none")] for r in ma.reports]
+        rows = [[escape(_clip(r.agent_id, 200)), _fmt(r.solo_optionality), _fmt(r.conditional_optionality),
+                 _fmt(r.optionality_loss), escape(_names(r.interfering_agents) or "none")]
+                for r in ma.reports[:LIST_ROWS]]
         extra = ""
         if ma.competitive is not None:
             c = ma.competitive
@@ -244,32 +330,33 @@ def _analyses(report: Report) -> str:
                 ["adversarial premium", _fmt(c.adversarial_premium)],
                 ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
                 ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
-                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center) or "none"],
+                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
                 ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
         parts.append("<section><h2>Multi-agent results</h2>"
                      + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
-                              numeric=(1, 2, 3)) + extra + "</section>")
+                              numeric=(1, 2, 3)) + _more(len(ma.reports), len(rows), "agents") + extra + "</section>")
     sp = report.survival_policy
     if sp is not None:
         parts.append(f"<section><h2>Survival policy</h2><p><strong>{escape(sp.regime.capitalize())}</strong> "
-                     f"regime: {escape(sp.recommended_posture)}</p></section>")
+                     f"regime: {escape(_clip(sp.recommended_posture))}</p></section>")
     return "".join(parts)
 
 
 def render_fragment(report: Report) -> str:
     """Banner, chart and headline as an HTML fragment (what a notebook shows)."""
     colour, label = VERDICT_STYLES.get(report.verdict, ("#455a64", report.verdict))
-    headline = f"<p>{escape(report.narrative.headline)}</p>" if report.narrative else ""
+    headline = f"<p>{escape(_clip(report.narrative.headline))}</p>" if report.narrative else ""
     return (f'<div class="quorlin-report" style="font-family:system-ui,sans-serif;max-width:760px">'
             f'<div style="background:{colour};color:#fff;border-radius:8px;padding:8px 12px">'
-            f"<strong>{escape(label)}</strong> ({escape(report.verdict)}): {escape(report.recommendation)}<br>"
+            f"<strong>{escape(label)}</strong> ({escape(report.verdict)}): {escape(_clip(report.recommendation))}<br>"
             f"<small>trust {escape(report.trust_level)}, {escape(report.calculation_mode)} mode</small></div>"
             f"{render_svg(report)}{headline}</div>")
 
 
-def render_html(report: Report, title: Optional[str] = None) -> str:
-    """The whole report page as one self-contained HTML document."""
-    page_title = f"{title} \u2014 quorlin report" if title else "quorlin report"
+def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
+    """The whole report page as one self-contained HTML document; with
+    ``budget`` (``checks.resolve_budget``) it also shows the budget's story."""
+    page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en">',
@@ -283,7 +370,7 @@ def render_html(report: Report, title: Optional[str] = None) -> str:
         "</head>",
         "<body><main>",
         _banner(report, title),
-        _facts(report),
+        _facts(report, budget),
         _chart_section(report),
         _alerts(report.alerts),
         _narrative(report),

@@ -2,64 +2,108 @@
 
 from __future__ import annotations
 
-from typing import List
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional
 
-from .report import Report, first_goal_loss
+from . import timeline_facts as facts
 
-__all__ = ["format_summary"]
+if TYPE_CHECKING:
+    from .checks import Budget
+    from .report import Report
+
+__all__ = ["format_summary", "summarize"]
 
 _SEVERITIES = ("critical", "warning", "info")
+# The summary stays readable whatever the report holds: each severity shows
+# its first alerts and a count of the rest; long texts are cut.
+ALERTS_SHOWN = 20
+TEXT_CHARS = 300
+
+
+def _clip(text: str, limit: int = TEXT_CHARS) -> str:
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
 
 
 def _step(value: object) -> str:
     return "none" if value is None else f"t={value}"
 
 
-def format_summary(report: Report, title: str = "") -> str:
+def format_summary(report: "Report", title: str = "", budget: Optional["Budget"] = None) -> str:
+    """The summary of ``report``; with ``budget`` (``checks.resolve_budget``) it
+    also says what the budget is, where it comes from and whose costs it limits."""
+    return summarize(report.raw, title, budget)
+
+
+def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget"] = None) -> str:
+    """The summary from the report's decoded JSON (what ``format_summary`` prints)."""
     out: List[str] = []
     if title:
+        title = _clip(title)
         out.append(title)
         out.append("=" * len(title))
-    out.append(f"Verdict:        {report.verdict}")
-    out.append(f"Recommendation: {report.recommendation}")
-    approximate = ", approximate" if report.is_approximate else ""
-    out.append(f"Trust:          {report.trust_level} ({report.calculation_mode} mode{approximate})")
-    if report.timeline:
+    notes = facts.verdict_notes(data)
+    out.append(f"Verdict:        {data['verdict']}" + ("".join(" \u2014 " + n for n in notes)))
+    rejected = data["verdict"] in ("invalid_schema", "error")
+    if not rejected:
+        out.append(f"Recommendation: {_clip(data['recommendation'])}")
+    approximate = ", approximate" if data.get("is_approximate") else ""
+    out.append(f"Trust:          {data['trust_level']} ({data['calculation_mode']} mode{approximate})")
+    if budget is not None and not rejected:
+        lines = facts.budget_lines(budget)
+        out.append(f"Budget:         {lines[0]}")
+        out.extend(f"                {line}" for line in lines[1:])
+    timeline = data.get("timeline") or []
+    if timeline:
         out.append("")
-        width = max(len("futures"), *(len(str(s.future_width)) for s in report.timeline))
-        goal_width = max(len("goal futures"), *(len(str(s.goal_future_width)) for s in report.timeline))
-        t_width = max(2, *(len(str(s.t)) for s in report.timeline))
+        width = max(len("futures"), *(len(str(s["future_width"])) for s in timeline))
+        goal_width = max(len("goal futures"), *(len(str(s["goal_future_width"])) for s in timeline))
+        t_width = max(2, *(len(str(s["t"])) for s in timeline))
         out.append(f"{'t':>{t_width}}  {'futures':>{width}}  {'goal futures':>{goal_width}}  status")
-        for s in report.timeline:
-            out.append(f"{s.t:>{t_width}}  {s.future_width:>{width}}  {s.goal_future_width:>{goal_width}}  {s.status}")
+        for s in timeline:
+            out.append(f"{s['t']:>{t_width}}  {s['future_width']:>{width}}  {s['goal_future_width']:>{goal_width}}"
+                       f"  {s['status']}")
+        scaling = facts.scaling_note(data)
+        if scaling:
+            out.append("")
+            out.append("Note: " + scaling)
     out.append("")
-    if report.rejected:
+    if rejected:
         out.append("The engine refused the scenario: nothing was analysed.")
         return "\n".join(out)
-    if not report.timeline:
+    if not timeline:
         out.append("Timeline: none (no reachable state meets the goal, so the run ended before the timeline;")
         out.append("          `quorlin check` may show why)")
         out.append("")
-    out.append(f"Point of no return:      {_step(report.point_of_no_return)}")
-    out.append(f"Goal point of no return: {_step(report.goal_point_of_no_return)}")
-    lost = first_goal_loss(report)
-    if report.goal_point_of_no_return is None and lost is not None:
-        out.append(f"Goal futures reach 0:    t={lost} (not recorded as a goal point of no return)")
+    scaled = " (from the scaled counts)" if facts.is_scaled(data) else ""
+    pnr = data.get("point_of_no_return")
+    out.append(f"Point of no return:      {_step(pnr)}{scaled if pnr is not None else ''}")
+    out.append(f"Goal point of no return: {_step(data.get('goal_point_of_no_return'))}")
+    lost = facts.first_goal_zero(data)
+    if data.get("goal_point_of_no_return") is None and lost is not None:
+        why = "scaled counts record none" if scaled else "not recorded as a goal point of no return"
+        out.append(f"Goal futures reach 0:    t={lost} ({why})")
+    if timeline:
+        out.append(f"Futures at t=0:          {timeline[0]['future_width']}")
+        out.append(f"Goal futures at t=0:     {timeline[0]['goal_future_width']}")
+    out.append(f"Final goal count:        {data['goal_omega']} (goal_omega)")
     out.append("")
-    if report.alerts:
-        out.append(f"Alerts ({len(report.alerts)}):")
-        known = [a for a in report.alerts if a.severity in _SEVERITIES]
-        others = [a for a in report.alerts if a.severity not in _SEVERITIES]
-        for severity in _SEVERITIES:
-            for a in known:
-                if a.severity == severity:
-                    out.append(f"  [{severity}] {a.code}: {a.message}")
-        for a in others:
-            out.append(f"  [{a.severity}] {a.code}: {a.message}")
+    alerts = data.get("alerts") or []
+    if alerts:
+        out.append(f"Alerts ({len(alerts)}):")
+        known = [a for a in alerts if a["severity"] in _SEVERITIES]
+        others = [a for a in alerts if a["severity"] not in _SEVERITIES]
+        groups = [(severity, [a for a in known if a["severity"] == severity]) for severity in _SEVERITIES]
+        for severity, group in groups + [("other", others)]:
+            for a in group[:ALERTS_SHOWN]:
+                out.append(f"  [{a['severity']}] {_clip(a['code'], 80)}: {_clip(a['message'])}")
+            if len(group) > ALERTS_SHOWN:
+                out.append(f"  \u2026 and {len(group) - ALERTS_SHOWN:,} more {severity} alerts")
     else:
         out.append("Alerts: none")
-    if report.narrative is not None:
+    narrative = data.get("narrative")
+    if isinstance(narrative, Mapping):
         out.append("")
-        out.append(f"Headline:     {report.narrative.headline}")
-        out.append(f"Intervention: {report.narrative.intervention.action}")
+        out.append(f"Headline:     {_clip(narrative['headline'])}")
+        out.append(f"Intervention: {_clip(narrative['intervention']['action'])}")
     return "\n".join(out)

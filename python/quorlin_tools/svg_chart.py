@@ -13,9 +13,16 @@ from __future__ import annotations
 import dataclasses
 import math
 from typing import List, Optional, Sequence, Tuple
-from xml.sax.saxutils import escape
+from html import escape as _html_escape
 
 from .report import Report, TimelineStep, first_goal_loss
+from .timeline_facts import is_scaled
+
+
+def escape(text: str) -> str:
+    """&, < and > as entities (quotes stay as they are)."""
+    return _html_escape(text, quote=False)
+
 
 __all__ = ["render_svg", "STATUS_COLOURS", "STATUS_LABELS", "uses_log_scale", "legend_entries",
            "OMEGA_COLOUR", "GOAL_COLOUR"]
@@ -180,10 +187,11 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
     out.append("</g>")
 
     dashed = ' stroke-dasharray="6 4"'
-    markers = [("marker-pnr", report.point_of_no_return, "#b71c1c", "point of no return", dashed)]
+    scaled = " (scaled)" if is_scaled(report.raw) else ""
+    markers = [("marker-pnr", report.point_of_no_return, "#b71c1c", "point of no return" + scaled, dashed)]
     markers.append(("marker-goal-pnr", report.goal_point_of_no_return, "#7b1fa2", "goal point of no return", dashed))
     if report.goal_point_of_no_return is None:
-        markers.append(("marker-goal-zero", first_goal_loss(report), "#7b1fa2", "goal futures reach 0",
+        markers.append(("marker-goal-zero", first_goal_loss(report), "#7b1fa2", "goal futures reach 0" + scaled,
                         ' stroke-dasharray="2 4"'))
     by_t = {s.t: x for x, s in zip(xs, steps)}
     out.append('<g class="markers">')

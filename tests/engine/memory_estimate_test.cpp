@@ -63,6 +63,24 @@ TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
              s.resources["spare"] = {1.0, 0.0, std::nullopt};  // two resources: every reachable key is listed
          },
          "variable `blob`"},
+        {"moves that change nothing out of a start with a long key: the report lists each with that key",
+         [](vibe::VibeSchema& s) {
+             s.variables["x"] = variable(json::Value(0), 0.0, 1.0);
+             s.variables["y"] = variable(json::Value(0), 0.0, 1.0);
+             s.variables["blob"] = variable(json::Value(std::string(100'000, 'z')), {}, {});
+             for (int i = 0; i < 20000; ++i) s.actions.push_back(action("wait" + std::to_string(i), {}));
+         },
+         "keys the report lists: 20005 keys"},
+        {"actions that each charge their own resource",
+         [](vibe::VibeSchema& s) {
+             s.variables["x"] = variable(json::Value(0), 0.0, 1.0);
+             s.variables["y"] = variable(json::Value(0), 0.0, 1.0);
+             for (int i = 0; i < 20000; ++i) {
+                 s.resources["r" + std::to_string(i)] = {10.0, 0.0, std::nullopt};
+                 s.actions.push_back(action("pay" + std::to_string(i), {{"r" + std::to_string(i), 1.0}}));
+             }
+         },
+         "cost tables of the Pareto analysis"},
     };
     const std::uint64_t base = estimate_run_memory(grid()).bytes;
     EXPECT_LT(base, GiB / 4) << "an ordinary scenario stays far below any limit";
@@ -73,6 +91,20 @@ TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
         EXPECT_GT(e.bytes, 4 * GiB) << c.name;
         EXPECT_NE(e.driver.find(c.driver_mentions), std::string::npos) << c.name << ": " << e.driver;
     }
+}
+
+TEST(MemoryEstimate, KeysCountAtTheLengthTheReportWrites) {
+    // A name of control characters is written six bytes a character; with
+    // two resources the report lists every one of the 50 000 keys.
+    const auto with_name = [](char c) {
+        vibe::VibeSchema s = grid();
+        s.resources["spare"] = {1.0, 0.0, std::nullopt};
+        s.variables[std::string(2000, c)] = variable(json::Value(0), {}, {});
+        return estimate_run_memory(s).bytes;
+    };
+    const std::uint64_t plain = with_name('a');
+    const std::uint64_t escaped = with_name('\x01');
+    EXPECT_GT(escaped, plain + 4 * 50'000ull * 5 * 2000) << plain << " " << escaped;
 }
 
 TEST(MemoryEstimate, LabelsHoldOnlyTheResourcesThatActionsCharge) {

@@ -72,6 +72,29 @@ def chain_five(amount, fractional):
     return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
 
 
+def one_hot(count, amount, costs=None):
+    """One variable counting up; `count` "+1" moves, each charging only its own resource."""
+    names = [f"r{i}" for i in range(count)]
+    costs = costs or [1] * count
+    actions = [move(f"m{i}", "x", 1, {names[i]: costs[i]}) for i in range(count)]
+    return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
+
+
+# Costs of five moves on five resources, every move charging every resource.
+MIXED_FRACTIONS = [[0.37, 0.91, 0.13, 0.58, 0.22],
+                   [0.83, 0.17, 0.46, 0.29, 0.71],
+                   [0.24, 0.62, 0.79, 0.11, 0.53],
+                   [0.66, 0.33, 0.27, 0.88, 0.19],
+                   [0.15, 0.49, 0.61, 0.42, 0.97]]
+
+
+def chain_mixed(amount):
+    """One variable as a chain, five "+1" moves with fractional costs on all five resources."""
+    names = [f"r{k}" for k in range(5)]
+    actions = [move(f"m{i}", "x", 1, {names[k]: MIXED_FRACTIONS[i][k] for k in range(5)}) for i in range(5)]
+    return scenario({"x": unbounded()}, actions, resources=amounts(names, amount))
+
+
 def five_by_two(amount):
     """Five variables, each with two "+1" moves of incomparable cost."""
     variables = {v: bounded(8) for v in "vwxyz"}
@@ -167,6 +190,65 @@ def capped_one_resource():
                     [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1})])
 
 
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "python", "quorlin_tools", "examples")
+
+
+def example(name):
+    """A shipped example scenario, as text."""
+    with open(os.path.join(EXAMPLES, name + ".json")) as f:
+        return f.read()
+
+
+def multiplied_transitions(transitions, moves):
+    """One variable that moves multiply (factors 1.02 to 2.0), `transitions` triggered transitions that
+    watch it and each set a flag, `moves` multiplying moves."""
+    variables = {"x": bounded(20_000, initial=1), "flag": bounded(1)}
+    actions = [{"name": f"grow{i}", "cost": {"fuel": 1},
+                "effects": {"x": {"op": "multiply", "value": 1 + (i + 1) / moves}}} for i in range(moves)]
+    rules = [{"name": f"watch{i:05d}", "type": "triggered", "priority": i % 7, "condition": f"x > {20_000 + i}",
+              "effects": {"flag": {"op": "set", "value": 1}}} for i in range(transitions)]
+    return scenario(variables, actions, transitions=rules)
+
+
+def idle_moves(count, sides):
+    """Two variables of `sides` levels walked by two moves, and `count` moves that change nothing."""
+    variables = {"x": bounded(sides[0] - 1), "y": bounded(sides[1] - 1)}
+    actions = [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1})]
+    actions += [{"name": f"wait{i}", "cost": {"fuel": 1}, "effects": {}} for i in range(count)]
+    return scenario(variables, actions)
+
+
+def recurring_transitions(count):
+    """`count` recurring transitions that alternately add to and take from one variable of a walk."""
+    variables = {"x": bounded(200), "y": bounded(200)}
+    actions = [move("right", "x", 1, {"fuel": 1}), move("left", "x", -1, {"fuel": 1}),
+               move("up", "y", 1, {"fuel": 1}), move("down", "y", -1, {"fuel": 1})]
+    rules = [{"name": f"drift{i:05d}", "type": "recurring", "priority": 0,
+              "effects": {"y": {"op": "add", "value": 1 if i % 2 == 0 else -1}}} for i in range(count)]
+    return scenario(variables, actions, transitions=rules)
+
+
+def long_precondition(clauses):
+    """A walk on 41 x 41 states where one move is guarded by a single precondition of `clauses` bounds
+    joined by `&&` (every state tests it)."""
+    guard = " && ".join(f"{'xy'[i % 2]} {'<' if i % 3 else '>='} {(60 + i % 50) if i % 3 else -(1 + i % 50)}"
+                        for i in range(clauses))
+    actions = [move("step", "x", 1, {"fuel": 1}, [guard]), move("up", "y", 1, {"fuel": 1}),
+               move("back", "x", -1, {"fuel": 1})]
+    return scenario({"x": bounded(40), "y": bounded(40)}, actions)
+
+
+def hard_constraints(count):
+    """A walk on 250 x 200 states (the state cap) under `count` hard threshold constraints on its two
+    variables, all met inside the walk."""
+    variables = {"x": bounded(249), "y": bounded(199)}
+    actions = [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1}),
+               move("left", "x", -1, {"fuel": 1})]
+    constraints = [{"type": "threshold", "mode": "hard", "variable": "xy"[i % 2],
+                    "operator": "lte" if i % 3 else "gte", "value": (250 + i % 89) if i % 3 else -(i % 97)}
+                   for i in range(count)]
+    return scenario(variables, actions, constraints=constraints)
+
 SCENARIOS = {
     "small": (small, 201),
     "capped_one_resource": (capped_one_resource, 9),
@@ -174,6 +256,12 @@ SCENARIOS = {
     "chain2_amount26": (lambda: chain_two(26), 9),
     "chain5_amount8": (lambda: chain_five(8, False), 9),
     "chain5_fractional_amount8": (lambda: chain_five(8, True), 9),
+    "one_hot5_amount10": (lambda: one_hot(5, 10), 5),
+    "one_hot5_amount12": (lambda: one_hot(5, 12), 5),
+    "one_hot6_amount6": (lambda: one_hot(6, 6), 5),
+    "one_hot8_amount3": (lambda: one_hot(8, 3), 5),
+    "one_hot5_fractional_amount10": (lambda: one_hot(5, 10, FRACTIONS), 5),
+    "chain5_mixed_fractional_amount8": (lambda: chain_mixed(8), 5),
     "five_vars_two_moves_amount7": (lambda: five_by_two(7), 9),
     "random_integer_costs_cap": (lambda: random_four(integer_costs, 20, 100, 7), 5),
     "fractional_costs_40_160": (lambda: fractional_four(40, 160), 9),
@@ -181,6 +269,14 @@ SCENARIOS = {
     "cap_three_resources": (cap_three_resources, 9),
     "dominance_432": (dominance_432, 51),
     "constraints_100k": (lambda: many_constraints(100_000), 3),
+    "small_supply_run": (lambda: example("supply_run"), 201),
+    "agents": (lambda: example("multi_agent"), 51),
+    "transitions_2000_moves_50": (lambda: multiplied_transitions(2000, 50), 3),
+    "idle_moves_2000_cap": (lambda: idle_moves(2000, (300, 300)), 3),
+    "idle_moves_1000_50k": (lambda: idle_moves(1000, (250, 200)), 3),
+    "recurring_10000": (lambda: recurring_transitions(10_000), 3),
+    "precondition_1m_clauses": (lambda: long_precondition(1_000_000), 3),
+    "hard_constraints_100k": (lambda: hard_constraints(100_000), 3),
 }
 
 PHASES = ["compile", "critical_decisions", "dominance_frontier", "timeline loop total"]

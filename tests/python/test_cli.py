@@ -8,8 +8,10 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -61,18 +63,28 @@ DELETE = object()
 # ---------------------------------------------------------------------------
 # quorlin run
 
+SCALED = " (scaled counts, not searched)"
+SCALING_NOTE = "Note: Per-step counts are scaled, not searched: the state graph keeps "
+
 RUN_LINES = {
-    "supply_run": ["Verdict:        possible", "Trust:          High (Discrete mode)",
+    "supply_run": ["Verdict:        possible\n", "Trust:          High (Discrete mode)",
+                   "Budget:         10 (from `fuel`, the largest initial amount among the resources actions charge)",
+                   "shrinks as B\u00b7(1 \u2212 t/H) over the horizon H=6: 10 at t=0, 5 at t=3, 0 at t=6",
                    " 0       18             4  narrowing", " 6        1             1  safe",
-                   "Point of no return:      none", "Alerts: none"],
-    "two_resources": ["Verdict:        possible", " 0       12             2  narrowing",
+                   "Point of no return:      none", "Final goal count:        4 (goal_omega)", "Alerts: none"],
+    "two_resources": ["Verdict:        possible\n", " 0       29            19  narrowing",
+                      "limits the costs of `fuel`\n",
                       "[critical] RESOURCE_DEPLETION_RISK: Resource `money` may deplete"],
-    "multi_agent": ["Verdict:        possible", " 0       20            10  narrowing",
+    "multi_agent": ["Verdict:        possible\n", " 0       20            10  narrowing",
                     "[warning] RESOURCE_DEPLETION_RISK"],
-    "state_cap": ["Trust:          Medium (Symbolic mode, approximate)", "[warning] CAPACITY_OVERFLOW",
-                  "[info] SYMBOLIC_MODE_ACTIVE", " 0    33975         12741  narrowing"],
-    "lost_goal": ["Point of no return:      t=12", "Goal point of no return: none",
-                  "Goal futures reach 0:    t=7 (not recorded as a goal point of no return)",
+    "state_cap": ["Verdict:        possible \u2014 but futures reach 0 at t=12" + SCALED,
+                  "Trust:          Medium (Symbolic mode, approximate)", "[warning] CAPACITY_OVERFLOW",
+                  "[info] SYMBOLIC_MODE_ACTIVE", " 0    33975         12741  narrowing", SCALING_NOTE + "50000 states",
+                  "Point of no return:      t=12 (from the scaled counts)", "Goal futures at t=0:     12741",
+                  "Final goal count:        33975 (goal_omega)"],
+    "lost_goal": ["Verdict:        possible \u2014 but goal futures reach 0 at t=7 and futures at t=12" + SCALED,
+                  "Point of no return:      t=12 (from the scaled counts)", "Goal point of no return: none",
+                  "Goal futures reach 0:    t=7 (scaled counts record none)", SCALING_NOTE + "1681 states",
                   " 7      135             0  goal_collapse", "12        0             0  collapsed"],
 }
 
@@ -152,6 +164,9 @@ def test_run_explains_a_report_without_timeline(changes, status, shown, hidden):
     done = cli("run", "-", stdin=scenario(**changes))
     assert done.returncode == status
     assert shown in done.stdout and hidden not in done.stdout
+    if status == 3:  # the refusal's message once, on standard error
+        message = "Schema error: Variable 'battery': discretization must be > 0"
+        assert message not in done.stdout and done.stderr.count("discretization") == 1, done.stderr
 
 
 @pytest.mark.parametrize("command", ["run", "check"])
@@ -177,7 +192,7 @@ def test_report_writes_a_self_contained_page_and_the_chart(tmp_path):
     for text in (page, chart):
         assert not re.search(r"<script|<link|@import|url\(|\b(src|href)\s*=", text, re.I)
         assert re.findall(r"https?://[^\s\"'<>]+", text) == ["http://www.w3.org/2000/svg"]
-    only_page = cli("report", "--example", "supply_run")
+    only_page = cli("report", "--example", "supply_run", "-o", "-")
     assert only_page.returncode == 0 and only_page.stdout.startswith("<!DOCTYPE html>")
 
 
@@ -248,14 +263,21 @@ CHECK_CASES = [
      {"transitions": [{"name": "wear", "type": "recurring", "priority": 0, "valid_from": 4, "valid_until": 2,
                        "effects": {}}]}, "transitions[0]", "applied at every step"),
     ("duplicate-name", "warning", {"actions.1.name": "advance"}, "actions[1].name", "also the name of actions[0]"),
-    ("local-limits", "warning", {"time.horizon": 13}, "time.horizon", "the hosted `evaluate` serves"),
-    ("local-limits", "warning", {"variables.v%d" % i: {"type": "int", "initial": 0, "min": 0, "max": 1,
+    ("budget-resource-mismatch", "warning",
+     {"resources.cash": {"initial": 20, "min": 0, "max": 20}, "actions.1.cost": {"cash": 1}},
+     "actions[0].cost.fuel", "`advance` is charged its `fuel` cost against a budget of 20 taken from `cash`"),
+    ("cost-unlimited-resource", "note",
+     {"resources.water": {"initial": 5, "min": 0, "max": 5}, "actions.1.cost": {"fuel": 1, "water": 2}},
+     "actions[1].cost.water", "the budget never limits this `water` cost: the futures count charges "
+                              "`recharge` in `fuel` only"),
+    ("local-limits", "error", {"time.horizon": 13}, "time.horizon", "the hosted `evaluate` serves"),
+    ("local-limits", "error", {"variables.v%d" % i: {"type": "int", "initial": 0, "min": 0, "max": 1,
                                                         "discretization": 1} for i in range(7)},
      "variables", "9 variables exceed the local limit of 5 and the engine's own limit of 8"),
 ]
 
-FINDING = re.compile(r"^(?P<source>\S+): (?P<severity>error|warning)\[(?P<rule>[a-z-]+)\](?: (?P<path>\S+):)? "
-                     r"(?P<message>.*)$")
+FINDING = re.compile(r"^(?P<source>[^\s:]+):(?P<line>\d+):(?P<column>\d+): (?P<severity>error|warning|note)"
+                     r"\[(?P<rule>[a-z-]+)\](?: (?P<path>\S+):)? (?P<message>.*)$")
 
 
 def findings_of(output):
@@ -273,7 +295,7 @@ def test_check_flags_each_rule_at_its_path(rule, severity, changes, path, text):
 
 
 def test_every_rule_has_a_check_case():
-    assert {r.id for r in qt.RULES} == {c[0] for c in CHECK_CASES} | {"reader-error"}
+    assert {r.id for r in qt.RULES} == {c[0] for c in CHECK_CASES} | {"reader-error", "byte-order-mark"}
 
 
 def test_check_shows_the_reader_error_with_a_caret_under_its_column():
@@ -283,7 +305,8 @@ def test_check_shows_the_reader_error_with_a_caret_under_its_column():
     assert done.returncode == 1
     lines = done.stdout.splitlines()
     (finding,) = findings_of(done.stdout)
-    assert finding["rule"] == "reader-error" and finding["message"].startswith("expected value (line ")
+    assert finding["rule"] == "reader-error" and finding["message"] == "expected value"
+    assert lines[0].startswith(f"<stdin>:{finding['line']}:{finding['column']}: error[reader-error]")
     source = next(i for i, line in enumerate(lines) if line.rstrip().endswith('"horizon": }'))
     caret = lines[source + 1]
     assert caret.endswith("^") and lines[source][len(caret) - 1] == "}"
@@ -304,7 +327,13 @@ SEQ_FORM = scenario(**{"resources.fuel": [10, 0, 10], "actions.1": ["recharge", 
 def test_check_passes_clean_scenarios_even_when_strict(text):
     done = cli("check", "--strict", "-", stdin=text)
     assert done.returncode == 0, done.stdout
-    assert done.stdout == "<stdin>: no problems found\n"
+    if "courier_service" in text:  # two budgets on purpose: the money costs are notes, not mistakes
+        assert [(f["severity"], f["rule"], f["path"]) for f in findings_of(done.stdout)] == [
+            ("note", "cost-unlimited-resource", "actions[0].cost.money"),
+            ("note", "cost-unlimited-resource", "actions[2].cost.money")]
+        assert done.stdout.endswith("\n0 errors, 0 warnings, 2 notes\n")
+    else:
+        assert done.stdout == "<stdin>: no problems found\n"
 
 
 def test_strict_fails_on_warnings_only_and_the_issue_typos_are_all_flagged():
@@ -443,3 +472,74 @@ def test_package_type_checks_for_the_oldest_python():
     if "No module named mypy" in done.stderr:
         pytest.skip("mypy is not installed for this interpreter")
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Running out of memory and Ctrl-C: one line each, with their own status
+
+# The run of an address-space-capped command: the guard is lifted so that an
+# allocation inside the engine fails. 1 500 moves that change nothing on a
+# 250 x 200 grid need far more than the cap.
+_CAPPED = """
+import resource, sys
+from quorlin_tools.cli import main
+resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def _wide_grid(noops):
+    data = copy.deepcopy(SUPPLY)
+    data["variables"] = {"x": {"type": "int", "initial": 0, "min": 0, "max": 249, "discretization": 1},
+                         "y": {"type": "int", "initial": 0, "min": 0, "max": 199, "discretization": 1}}
+    data["actions"] = ([{"name": "right", "cost": {}, "effects": {"x": {"op": "add", "value": 1}}},
+                        {"name": "up", "cost": {}, "effects": {"y": {"op": "add", "value": 1}}}]
+                       + [{"name": f"wait{i}", "cost": {}, "effects": {}} for i in range(noops)])
+    data["transitions"], data["constraints"] = [], []
+    data["goal"] = {"type": "threshold", "conditions": [{"variable": "x", "operator": "gte", "value": 1}]}
+    return json.dumps(data)
+
+
+@pytest.mark.parametrize("command", ["run", "report"])
+@pytest.mark.parametrize("case,env,python_code,needle", [
+    ("the guard refuses", {"QUORLIN_LOCAL_MEMORY_LIMIT": str(1 << 20)}, None,
+     "not enough memory: Local Mode Violation: this scenario needs about "),
+    ("an allocation fails", {"QUORLIN_LOCAL_MEMORY_LIMIT": str(1 << 40)}, _CAPPED,
+     "out of memory: the local run needed more memory than this machine gave it. Set QUORLIN_LOCAL_MEMORY_LIMIT"),
+])
+def test_running_out_of_memory_is_one_line_with_its_own_status(command, case, env, python_code, needle, tmp_path):
+    text = _wide_grid(1500) if python_code else SUPPLY_TEXT
+    args = [command, "-"] + (["-o", "out.html"] if command == "report" else [])
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]), **env)
+    if python_code:
+        done = subprocess.run([sys.executable, "-c", python_code, *args], input=text, capture_output=True,
+                              text=True, env=environment, cwd=str(tmp_path), timeout=300)
+    else:
+        done = cli(*args, stdin=text, env=env, cwd=str(tmp_path))
+    assert done.returncode == 4, (done.stdout, done.stderr)
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"quorlin {command}: ") and needle in lines[0], done.stderr
+    assert "evaluate()" in lines[0] and "QUORLIN_LOCAL_MEMORY_LIMIT" in lines[0]
+    assert not (tmp_path / "out.html").exists()
+
+
+SUPPLY_TEXT = json.dumps(SUPPLY)
+
+
+def test_ctrl_c_ends_the_command_with_one_line():
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]),
+                       QUORLIN_LOCAL_MEMORY_LIMIT=str(1 << 40))
+    proc = subprocess.Popen([sys.executable, "-m", "quorlin_tools", "run", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    try:
+        proc.stdin.write(_wide_grid(1000))
+        proc.stdin.close()
+        proc.stdin = None  # communicate() must not flush it again
+        time.sleep(2.0)  # the run takes far longer
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, err
+    assert err == "quorlin run: interrupted\n"

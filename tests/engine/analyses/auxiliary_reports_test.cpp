@@ -1,6 +1,8 @@
 #include "analyses/auxiliary_reports.hpp"
 
+#include <cmath>
 #include <limits>
+#include <random>
 #include <map>
 #include <optional>
 #include <string>
@@ -180,6 +182,56 @@ TEST(AuxiliaryReportsTest, ScalarDirection) {
     for (const Case& c : cases) EXPECT_EQ(scalar_direction(c.costs), c.direction) << c.name;
 }
 
+// The direction check written out over dense vectors, component by component.
+std::optional<std::vector<double>> dense_direction(const std::vector<std::vector<double>>& costs) {
+    const auto lead = [](const std::vector<double>& v) -> std::optional<std::size_t> {
+        for (std::size_t k = 0; k < v.size(); ++k)
+            if (std::fabs(v[k]) > 1e-10) return k;
+        return std::nullopt;
+    };
+    if (costs.empty() || !lead(costs[0])) return std::nullopt;
+    std::vector<double> d = costs[0];
+    const double scale = d[*lead(costs[0])];
+    for (double& x : d) x /= scale;
+    for (std::size_t e = 1; e < costs.size(); ++e) {
+        const std::optional<std::size_t> j = lead(costs[e]);
+        if (!j) continue;
+        const double factor = costs[e][*j] / d[*j];
+        for (std::size_t k = 0; k < d.size(); ++k)
+            if (!(std::fabs(costs[e][k] - factor * d[k]) <= 1e-8)) return std::nullopt;
+    }
+    return d;
+}
+
+TEST(AuxiliaryReportsTest, ScalarDirectionMatchesTheDenseCheckOnRandomVectors) {
+    // Sparse vectors (most components 0), some multiples of one direction,
+    // some off it by a little or in components the direction lacks.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<double> amount(0.0, 3.0);
+    int reducible = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t width = 1 + static_cast<std::size_t>(pick(rng));
+        std::vector<double> base(width, 0.0);
+        for (double& x : base)
+            if (pick(rng) < 4) x = pick(rng) < 2 ? 1e-11 : amount(rng);
+        std::vector<std::vector<double>> costs;
+        const int count = 1 + pick(rng);
+        for (int i = 0; i < count; ++i) {
+            std::vector<double> v = base;
+            const double f = pick(rng) < 2 ? 0.0 : amount(rng);
+            for (double& x : v) x *= f;
+            if (pick(rng) == 0) v[static_cast<std::size_t>(pick(rng)) % width] += pick(rng) < 5 ? 5e-9 : 0.5;
+            costs.push_back(std::move(v));
+        }
+        const auto expected = dense_direction(costs);
+        if (expected) ++reducible;
+        EXPECT_EQ(scalar_direction(costs), expected) << "round " << round;
+    }
+    EXPECT_GT(reducible, 300);
+    EXPECT_LT(reducible, 2700);
+}
+
 std::vector<std::string> keys_of(const vibe::CompiledGraph& graph) {
     std::vector<std::string> out;
     for (vibe::StateId id = 0; id < graph.state_count(); ++id) out.push_back(graph.key(id));
@@ -222,6 +274,15 @@ TEST(AuxiliaryReportsTest, ParetoAnalysis) {
     EXPECT_EQ(p->reachable_states, (std::vector<std::string>{"x:0.0000", "x:1.0000", "x:2.0000", "x:3.0000"}));
     s.actions = {action("jump", {{"a", 1}, {"b", 5}}, {{"x", add(1)}})};
     EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states, (std::vector<std::string>{"x:0.0000"}));
+
+    // A resource no action charges blocks every move when its amount is
+    // negative (or NaN); with any amount of 0 or more it changes nothing.
+    s.actions = {action("walk", {{"a", 1}}, {{"x", add(1)}})};
+    s.resources["c"] = vibe::ResourceDefinition{-1, 0, std::nullopt};
+    EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states, (std::vector<std::string>{"x:0.0000"}));
+    s.resources["c"] = vibe::ResourceDefinition{0, 0, std::nullopt};
+    EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states.size(), 11u);
+    s.resources.erase("c");
 
     // Proportional costs reduce to one direction.
     s.actions = {action("walk", {{"a", 1}, {"b", 2}}, {{"x", add(1)}}),

@@ -80,6 +80,31 @@ TEST(DecisionsTest, OptionalityLossBits) {
         EXPECT_EQ(optionality_loss_bits(c.omega, c.after), c.bits) << c.omega << " -> " << c.after;
 }
 
+TEST(DecisionsTest, MovesIntoOneStateShareItsKey) {
+    // Many moves that change nothing, out of a start whose key holds a long
+    // text: one key text for all of them, and equal amounts left (free
+    // moves, and moves costing 0 and -0 of the primary resource) searched once.
+    vibe::VibeSchema s = scenario(2);
+    s.resources["energy"] = vibe::ResourceDefinition{3, 0, std::nullopt};
+    s.variables["blob"] = variable(json::Value(std::string(10'000, 'z')), {}, {});
+    s.variables["x"] = variable(0, 0.0, 3.0);
+    for (int i = 0; i < 200; ++i) s.actions.push_back(action("wait" + std::to_string(i), {{"energy", i % 2 ? 0.0 : -0.0}}));
+    s.actions.push_back(action("step", {{"energy", 1}}, {{"x", add(1)}}));
+    CompiledRun run(s, 3);
+    const reach::GraphView view = reach::build_view(run.graph, 0);
+    const std::vector<FirstMove> moves = first_moves(view, 3, run.set->omega(), false);
+    ASSERT_EQ(moves.size(), 201u);
+    const std::string start = run.graph.key(run.graph.initial_id());
+    std::size_t into_start = 0;
+    for (const FirstMove& m : moves) {
+        if (m.state.str() != start) continue;
+        EXPECT_EQ(&m.state.str(), &moves[0].state.str()) << "one shared text";
+        EXPECT_EQ(m.kappa, 0.0);
+        ++into_start;
+    }
+    EXPECT_EQ(into_start, 200u);
+}
+
 TEST(DecisionsTest, FirstMovesOfTheLadder) {
     CompiledRun run(ladder(), 3);
     ASSERT_EQ(run.set->omega(), 5u);  // 0, 1, 2, 3 and 10

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/saturate.hpp"
@@ -25,6 +26,28 @@ TEST(ReportDouble, LaysOutShortestDigits) {
         {kInf, "null"},        {-kInf, "null"},       {kNaN, "null"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(report_double(value), expected) << value;
+}
+
+TEST(ReportDouble, WholeNumbersPrintTheirDigits) {
+    // Below 2^53 every whole number prints as its digits and ".0" (at 1e16 and
+    // above the exponent form takes over); just past 2^53 the shortest digits
+    // of the double decide.
+    std::mt19937_64 rng(1);
+    std::vector<std::uint64_t> values = {1, 9, 10, 100, 120, 999999, 1000000000000000, 4503599627370497,
+                                         9007199254740991, 9007199254740990, 9999999999999999 - 1};
+    for (int i = 0; i < 20000; ++i) values.push_back(1 + rng() % (std::uint64_t{1} << (1 + i % 53)));
+    for (const std::uint64_t v : values) {
+        if (v >= 10000000000000000ULL || v >= (std::uint64_t{1} << 53)) continue;
+        const auto d = static_cast<double>(v);
+        EXPECT_EQ(report_double(d), std::to_string(v) + ".0") << v;
+        EXPECT_EQ(report_double(-d), "-" + std::to_string(v) + ".0") << v;
+        EXPECT_EQ(message_double(d), std::to_string(v)) << v;
+    }
+    EXPECT_EQ(report_double(9007199254740992.0), "9007199254740992.0");
+    EXPECT_EQ(report_double(9007199254740994.0), "9007199254740994.0");
+    EXPECT_EQ(report_double(1e17), "1e17");
+    EXPECT_EQ(report_double(0.5), "0.5");
+    EXPECT_EQ(report_double(2.5), "2.5");
 }
 
 TEST(MessageDouble, PlainDecimalWithoutExponent) {

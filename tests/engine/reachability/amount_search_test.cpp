@@ -93,6 +93,15 @@ CostVectorGraph random_graph(std::mt19937_64& rng, std::vector<double>& budget) 
     return g;
 }
 
+// Both entries of the search: bounds once it has worked as long as they
+// cost, and bounds from the start (so that small graphs meet them too).
+void expect_literal_result(const CostVectorGraph& g, const std::vector<double>& budget, const std::vector<bool>& expected,
+                           int graph) {
+    ASSERT_EQ(flags_text(reachable_within_amounts(g, 0, budget)), flags_text(expected)) << "graph " << graph;
+    ASSERT_EQ(flags_text(reachable_within_amounts_bounded_at_once(g, 0, budget)), flags_text(expected))
+        << "graph " << graph << " (bounds at once)";
+}
+
 TEST(AmountSearch, AgreesWithThePlainLabelSearchOnRandomGraphs) {
     std::mt19937_64 rng(20261215);
     std::size_t compared = 0;
@@ -109,8 +118,8 @@ TEST(AmountSearch, AgreesWithThePlainLabelSearchOnRandomGraphs) {
             ++gave_up;
             continue;
         }
+        expect_literal_result(g, budget, *expected, i);
         const std::vector<bool> got = reachable_within_amounts(g, 0, budget);
-        ASSERT_EQ(flags_text(got), flags_text(*expected)) << "graph " << i;
         ++compared;
         std::size_t reached = 0;
         for (bool b : got) reached += b;
@@ -119,6 +128,109 @@ TEST(AmountSearch, AgreesWithThePlainLabelSearchOnRandomGraphs) {
     EXPECT_EQ(gave_up, 0u);
     // The generator must produce graphs where amounts actually decide.
     EXPECT_GT(nontrivial, compared / 10);
+}
+
+// Graphs shaped like multi-budget models: a line of states where each step
+// is one of several moves, each move charging only its own resource
+// ("one-hot") or every resource ("chain"), with integer or fractional costs
+// (ties and zero costs included), now and then a move back, a self-loop or
+// a jump ahead.
+CostVectorGraph shaped_graph(std::mt19937_64& rng, bool one_hot, bool fractional, std::vector<double>& budget) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    static const std::vector<double> kWholeCosts = {0.0, 1.0, 1.0, 2.0, 3.0};
+    static const std::vector<double> kFractionalCosts = {0.0, 0.1, 0.13, 0.17, 0.2, 0.2, 0.3, 0.41, 0.59, 1.0 / 3.0, 1.0};
+    static const std::vector<double> kWholeAmounts = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    static const std::vector<double> kFractionalAmounts = {0.3, 0.7, 1.0, 1.3, 2.0, 2.6, 1.0 / 3.0};
+    const std::vector<double>& costs = fractional ? kFractionalCosts : kWholeCosts;
+    const std::vector<double>& amounts = fractional ? kFractionalAmounts : kWholeAmounts;
+    CostVectorGraph g;
+    g.state_count = 2 + pick(6);
+    const std::size_t kinds = 1 + pick(4);
+    g.width = kinds;
+    for (std::size_t v = 0; v < kinds; ++v)
+        for (std::size_t k = 0; k < kinds; ++k)
+            g.vectors.push_back(one_hot && k != v ? 0.0 : costs[pick(costs.size())]);
+    const auto some_vector = [&] { return static_cast<std::uint32_t>(pick(kinds)); };
+    for (std::uint32_t s = 0; s + 1 < g.state_count; ++s) {
+        for (std::uint32_t v = 0; v < kinds; ++v) g.moves.push_back({s, s + 1, v});
+        if (pick(5) == 0) g.moves.push_back({s, static_cast<std::uint32_t>(pick(s + 1)), some_vector()});
+        if (pick(7) == 0) g.moves.push_back({s, s, some_vector()});
+        if (pick(7) == 0) g.moves.push_back({s, static_cast<std::uint32_t>(pick(g.state_count)), some_vector()});
+    }
+    budget.clear();
+    for (std::size_t k = 0; k < g.width; ++k) budget.push_back(amounts[pick(amounts.size())]);
+    return g;
+}
+
+TEST(AmountSearch, AgreesWithThePlainLabelSearchOnMultiBudgetShapes) {
+    std::mt19937_64 rng(20261216);
+    for (const bool one_hot : {true, false}) {
+        for (const bool fractional : {false, true}) {
+            std::size_t deep = 0;  // graphs where amounts stop the line before its end
+            std::size_t gave_up = 0;
+            for (int i = 0; i < 1000; ++i) {
+                std::vector<double> budget;
+                const CostVectorGraph g = shaped_graph(rng, one_hot, fractional, budget);
+                // The plain search is exponential in the line's length on a few.
+                const std::optional<std::vector<bool>> expected = literal_search(g, 0, budget, 20'000);
+                if (!expected) {
+                    ++gave_up;
+                    continue;
+                }
+                expect_literal_result(g, budget, *expected, i);
+                std::size_t reached = 0;
+                for (bool b : *expected) reached += b;
+                if (reached > 2 && reached < g.state_count) ++deep;
+            }
+            EXPECT_GT(deep, 50u) << (one_hot ? "one-hot" : "chain") << (fractional ? ", fractional" : ", whole");
+            EXPECT_LT(gave_up, 100u);
+        }
+    }
+}
+
+// One variable counting up as a line of `states`, `count` moves per step,
+// each charging only its own resource `cost`.
+CostVectorGraph one_hot_line(std::size_t states, std::size_t count, const std::vector<double>& costs) {
+    CostVectorGraph g;
+    g.state_count = states;
+    g.width = count;
+    for (std::size_t v = 0; v < count; ++v)
+        for (std::size_t k = 0; k < count; ++k) g.vectors.push_back(k == v ? costs[v] : 0.0);
+    for (std::uint32_t s = 0; s + 1 < states; ++s)
+        for (std::uint32_t v = 0; v < count; ++v) g.moves.push_back({s, s + 1, v});
+    return g;
+}
+
+std::size_t reached_count(const std::vector<bool>& flags) {
+    std::size_t n = 0;
+    for (bool b : flags) n += b;
+    return n;
+}
+
+TEST(AmountSearch, CountsHowOftenEachMoveCanStillBePaidWithTheRoundedAmounts) {
+    // Each move is paid as often as its cost can be taken from its amount
+    // again and again: 10 / 0.13 -> 76, 10 / 0.17 -> 58, 10 / 0.59 -> 16,
+    // 10 / 0.41 -> 24, 10 / 1 -> 10; 0.3 - 0.1 - 0.1 leaves less than 0.1,
+    // so 0.1 is paid twice from 0.3, not three times.
+    struct Line {
+        std::vector<double> costs;
+        double amount;
+        std::size_t expected;  // states reached, the start included
+    };
+    const std::vector<Line> lines = {
+        {{1, 1, 1, 1, 1}, 10, 51},
+        {{1.0, 0.13, 0.17, 0.59, 0.41}, 10, 185},
+        {{0.1, 0.1}, 0.3, 5},
+        {{0.1, 0.3, 0}, 1, 400},  // a free move reaches the whole line
+    };
+    for (const Line& line : lines) {
+        const CostVectorGraph g = one_hot_line(400, line.costs.size(), line.costs);
+        const std::vector<double> budget(line.costs.size(), line.amount);
+        const std::vector<bool> got = reachable_within_amounts(g, 0, budget);
+        EXPECT_EQ(reached_count(got), line.expected) << line.costs[1];
+        EXPECT_EQ(flags_text(got), flags_text(reachable_within_amounts_bounded_at_once(g, 0, budget)));
+        for (std::size_t s = 0; s < line.expected; ++s) EXPECT_TRUE(got[s]) << s;  // a prefix of the line
+    }
 }
 
 struct Case {

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vibe/conditions.hpp"
+#include "vibe/effects.hpp"
 
 namespace quorlin::vibe {
 namespace {
@@ -310,6 +315,21 @@ TEST(VibeCompiler, StopsAtTheStateCap) {
     const CompiledGraph h = compile_schema(t);
     EXPECT_EQ(h.state_count(), GRAPH_NODE_CAP);
     EXPECT_EQ(h.cap_pruned(), 1u);
+
+    // A move without effects shares the idle step's successor, and moves
+    // with the same effects share theirs: each still counts its own drop.
+    // From x the tick leads to x + 1 (rest, idle) and x + 2 (jump, and
+    // jump_too while x < 3): 49 998 drops jump's, 49 999 all three.
+    t.actions.push_back(action("rest", {}, {{"r", 1.0}}));
+    t.actions.push_back(action("jump", {{"x", add(1.0)}}, {{"r", 1.0}}));
+    t.actions.push_back(action("jump_too", {{"x", add(1.0)}}, {{"r", 2.0}}, std::vector<std::string>{"x < 3"}));
+    const CompiledGraph k = compile_schema(t);
+    EXPECT_EQ(k.state_count(), GRAPH_NODE_CAP);
+    EXPECT_EQ(k.cap_pruned(), 4u);
+    EXPECT_TRUE(k.find("x:49999.0000").has_value());
+    // Every state but the last two has its rest, jump and idle edges; the
+    // first three their jump_too too.
+    EXPECT_EQ(k.edge_count(), 3 * GRAPH_NODE_CAP - 4 + 3);
 }
 
 TEST(VibeCompiler, SurvivesHostileSchemas) {
@@ -374,6 +394,172 @@ TEST(VibeCompiler, SurvivesHostileSchemas) {
         ASSERT_GE(g.state_count(), 1u);
         ASSERT_LE(g.state_count(), GRAPH_NODE_CAP);
         for (StateId id = 0; id < g.state_count(); ++id) ASSERT_EQ(g.find(g.key(id)), id) << g.key(id);
+    }
+}
+
+// The graph as a literal expansion builds it: every action's successor
+// worked out on its own, every clause and constraint tested one by one,
+// states told apart by their key texts. What the compiler shares between
+// actions, transitions and constraints must leave exactly this.
+struct LiteralGraph {
+    std::vector<std::string> keys;  // sorted
+    std::vector<std::tuple<std::string, std::string, std::optional<std::uint32_t>>> edges;  // creation order
+    std::uint64_t pruned = 0;
+    std::uint64_t cap_pruned = 0;
+    std::vector<std::string> reasons;
+};
+
+bool literal_precondition(const State& s, const std::optional<std::vector<std::string>>& entries) {
+    if (!entries) return true;
+    for (const std::string& entry : *entries) {
+        std::string_view rest = entry;
+        while (true) {
+            const std::size_t cut = rest.find("&&");
+            if (!eval_clause(s, trim_whitespace(rest.substr(0, cut)))) return false;
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 2);
+        }
+    }
+    return true;
+}
+
+std::optional<std::size_t> literal_violation(const State& s, const std::vector<ConstraintDefinition>& constraints) {
+    for (std::size_t i = 0; i < constraints.size(); ++i) {
+        const ConstraintDefinition& c = constraints[i];
+        if (c.mode == ConstraintMode::Soft) continue;
+        const auto v = s.variables().index_of(c.variable);
+        if (!v || !s.cells()[*v].is_number()) continue;
+        const double x = s.cells()[*v].number();
+        const double b = c.value.value_or(0.0);
+        const bool broken = c.type == ConstraintType::NonNegative     ? x < 0.0
+                            : c.type == ConstraintType::ForbiddenZone ? x == b
+                                                                      : !compare(x, c.op.value_or(ComparisonOperator::Gte), b);
+        if (broken) return i;
+    }
+    return std::nullopt;
+}
+
+LiteralGraph literal_compile(const VibeSchema& schema) {
+    LiteralGraph out;
+    std::vector<State> states{initial_state(schema)};
+    std::map<std::string, std::size_t> index{{state_key(states[0]), 0}};
+    std::vector<std::string> key_of{state_key(states[0])};
+    const auto successor = [&](State s) { return snap_to_grid(apply_transitions(s, schema.transitions), schema); };
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        const State st = states[k];
+        if (const auto broken = literal_violation(st, schema.constraints)) {
+            ++out.pruned;
+            out.reasons.push_back(schema.constraints[*broken].variable);
+            continue;
+        }
+        const auto reach = [&](const State& next, std::optional<std::uint32_t> action, bool idle) {
+            const std::string key = state_key(next);
+            if (const auto it = index.find(key); it != index.end()) {
+                if (!idle || it->second != k) out.edges.emplace_back(key_of[k], key, action);
+            } else if (states.size() >= GRAPH_NODE_CAP) {
+                ++out.cap_pruned;
+            } else if (!idle || !literal_violation(next, schema.constraints)) {
+                index.emplace(key, states.size());
+                states.push_back(next);
+                key_of.push_back(key);
+                out.edges.emplace_back(key_of[k], key, action);
+            }
+        };
+        for (std::uint32_t a = 0; a < schema.actions.size(); ++a) {
+            if (!literal_precondition(st, schema.actions[a].preconditions)) continue;
+            reach(successor(apply_effects(st, schema.actions[a].effects)), a, false);
+        }
+        reach(successor(st), std::nullopt, true);
+    }
+    out.keys = key_of;
+    std::sort(out.keys.begin(), out.keys.end());
+    return out;
+}
+
+VibeSchema random_schema(std::mt19937_64& rng) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    VibeSchema s;
+    s.variables["x"] = var(2.0, 1.0, -3.0, 9.0);
+    s.variables["y"] = var(1.0, 0.5, 0.0, 4.0);
+    s.variables["z"] = var(0.0, 1.0, 0.0, 3.0);
+    static const char* kNames[] = {"x", "y", "z", "w"};
+    static const std::vector<std::string> kClauses = {
+        "x > 1", "x >= 1", "x < 6", "x <= 6", "x > 6", "y >= 0.5", "y < 3.5", "y == 2", "y == 2.0000001",
+        "z <= 1", "z > -inf", "x < nan", "w < 1", "w > 1", "true", "nonsense", "x  >=  0", "x > 1 ", "y <= 2.5"};
+    const auto clause_list = [&] {
+        std::string text;
+        const std::size_t count = pick(5);
+        for (std::size_t i = 0; i < count; ++i) text += (i ? " && " : "") + kClauses[pick(kClauses.size())];
+        return text;
+    };
+    const auto effect = [&]() -> Effect {
+        switch (pick(6)) {
+            case 0: return add(static_cast<double>(pick(3)) - 1.0);
+            case 1: return set(EffectValue{std::string(kNames[pick(4)])});
+            case 2: return {EffectOp::Multiply, static_cast<double>(pick(3))};
+            case 3: return {EffectOp::Decrement, 0.5};
+            case 4: return {EffectOp::Affine, std::string("0.5, 1")};
+            default: return add(1.0);
+        }
+    };
+    const auto effects = [&] {
+        EffectMap m;
+        const std::size_t count = pick(3);  // none at times: a move that changes nothing
+        for (std::size_t i = 0; i < count; ++i) m[kNames[pick(3)]] = effect();
+        return m;
+    };
+    // Few distinct effect maps, so that actions share them.
+    std::vector<EffectMap> pool;
+    for (std::size_t i = 0; i < 4; ++i) pool.push_back(effects());
+    const std::size_t actions = 1 + pick(10);
+    for (std::size_t a = 0; a < actions; ++a) {
+        std::optional<std::vector<std::string>> pre;
+        if (pick(3) != 0) pre = std::vector<std::string>{clause_list()};
+        if (pre && pick(4) == 0) pre->push_back(clause_list());
+        s.actions.push_back(action(("a" + std::to_string(a)).c_str(), pool[pick(pool.size())], {{"r", 1.0}},
+                                   std::move(pre)));
+    }
+    // Enough transitions at times for the remembered results to take over.
+    const std::size_t transitions = pick(3) == 0 ? 0 : pick(14);
+    for (std::size_t t = 0; t < transitions; ++t) {
+        TransitionDefinition d;
+        d.name = "t" + std::to_string(t);
+        d.priority = static_cast<std::int32_t>(pick(3));
+        d.type = pick(3) == 0 ? TransitionType::Recurring : TransitionType::Triggered;
+        if (pick(5) != 0) d.condition = kClauses[pick(kClauses.size())];
+        d.effects = pick(4) == 0 ? pool[pick(pool.size())] : EffectMap{{kNames[pick(3)], effect()}};
+        s.transitions.push_back(std::move(d));
+    }
+    const std::size_t constraints = pick(6);
+    for (std::size_t c = 0; c < constraints; ++c) {
+        ConstraintDefinition d;
+        d.type = static_cast<ConstraintType>(pick(3));
+        d.mode = pick(5) == 0 ? ConstraintMode::Soft : ConstraintMode::Hard;
+        d.variable = kNames[pick(4)];
+        d.op = static_cast<ComparisonOperator>(pick(5));
+        if (pick(4) != 0) d.value = static_cast<double>(pick(9)) - 2.0;
+        s.constraints.push_back(std::move(d));
+    }
+    return s;
+}
+
+TEST(VibeCompiler, SharedWorkLeavesTheLiteralGraph) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 150; ++round) {
+        const VibeSchema s = random_schema(rng);
+        const CompiledGraph g = compile_schema(s);
+        const LiteralGraph want = literal_compile(s);
+        ASSERT_EQ(keys_in_order(g), want.keys) << "round " << round;
+        ASSERT_EQ(g.edge_count(), want.edges.size()) << "round " << round;
+        for (EdgeId i = 0; i < g.edge_count(); ++i) {
+            const GraphEdge e = g.edge(i);
+            ASSERT_EQ(std::tuple(g.key(e.from), g.key(e.to), e.action), want.edges[i]) << "round " << round;
+        }
+        EXPECT_EQ(g.pruned(), want.pruned) << "round " << round;
+        EXPECT_EQ(g.cap_pruned(), want.cap_pruned) << "round " << round;
+        ASSERT_EQ(g.samples().size(), std::min<std::size_t>(want.reasons.size(), MAX_AUDIT_SAMPLES));
+        for (std::size_t i = 0; i < g.samples().size(); ++i)
+            EXPECT_EQ(g.samples()[i].reason.rfind("Constraint Violation: [" + want.reasons[i] + " ", 0), 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,86 @@ TEST(VibeConditionsGoal, CountsSatisfiedConditions) {
     EXPECT_EQ(goal_progress(s, {{"x", O::Lte, 3}, {"x", O::Gte, 3}, {"x", O::Lt, 4}}), 1.0);
     EXPECT_EQ(goal_progress(s, {{"flag", O::Gte, 0}, {"missing", O::Gte, -1}, {"x", O::Gte, 0}, {"x", O::Lt, 0}}),
               0.25);
+}
+
+// Rows a test walks every folded form over: numbers around the bounds used
+// below (both zeros, the tolerance's edge), infinities, NaN and cells that
+// are not numbers.
+std::vector<std::vector<Cell>> probe_rows() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Cell> values = {
+        Cell::of_number(-1.0), Cell::of_number(-0.0), Cell::of_number(0.0), Cell::of_number(1.0),
+        Cell::of_number(2.0), Cell::of_number(2.0000005), Cell::of_number(2.5), Cell::of_number(3.0),
+        Cell::of_number(inf), Cell::of_number(-inf), Cell::of_number(std::nan("")), Cell::null(), Cell::initial()};
+    std::vector<std::vector<Cell>> rows;
+    for (const Cell& a : values)
+        for (const Cell& b : values) rows.push_back({a, b});
+    return rows;
+}
+
+TEST(VibeConditionsPrecondition, FoldedBoundsAnswerLikeEveryClause) {
+    const auto table = std::make_shared<const VariableTable>(
+        std::vector<std::pair<std::string, json::Value>>{{"x", json::Value("s")}, {"y", json::Value(0)}});
+    const std::vector<std::string> pool = {"x > 1", "x >= 1", "x < 2.5", "x <= 2.5", "x > -0", "x >= 0",
+                                           "x <= -0", "x == 2", "x == 2", "y < 3", "y > 2", "y >= -inf",
+                                           "y <= inf", "y < inf", "y > nan", "w < 1", "w > 1", "true", "x >= 2"};
+    const auto rows = probe_rows();
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < 600; ++round) {
+        std::vector<std::string> entries(1 + rng() % 2);
+        std::vector<std::string> clauses;
+        for (std::string& entry : entries) {
+            const std::size_t count = 1 + rng() % 8;
+            for (std::size_t i = 0; i < count; ++i) {
+                clauses.push_back(pool[rng() % pool.size()]);
+                entry += (i ? " && " : "") + clauses.back();
+            }
+        }
+        const Precondition folded = Precondition::compile(entries, *table);
+        for (const auto& row : rows) {
+            bool want = true;
+            for (const std::string& c : clauses) want = want && Clause::compile(c, *table).holds(row);
+            ASSERT_EQ(folded.holds(row), want) << "round " << round;
+        }
+    }
+}
+
+TEST(VibeConditionsConstraints, FoldedGateNamesWhatTheWalkNames) {
+    const auto table = std::make_shared<const VariableTable>(
+        std::vector<std::pair<std::string, json::Value>>{{"x", json::Value("s")}, {"y", json::Value(0)}});
+    const std::vector<std::optional<double>> bounds = {1.0, -0.0, 0.0, 2.0, 2.5, std::nan(""),
+                                                       std::numeric_limits<double>::infinity(), std::nullopt};
+    const auto rows = probe_rows();
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 800; ++round) {
+        std::vector<ConstraintDefinition> constraints(rng() % 9);
+        for (ConstraintDefinition& c : constraints) {
+            c.type = static_cast<ConstraintType>(rng() % 3);
+            c.mode = rng() % 6 == 0 ? ConstraintMode::Soft : ConstraintMode::Hard;
+            c.variable = std::string(1, "xyw"[rng() % 3]);
+            if (rng() % 5 != 0) c.op = static_cast<ComparisonOperator>(rng() % 5);
+            c.value = bounds[rng() % bounds.size()];
+        }
+        const ConstraintGate gate = ConstraintGate::compile(constraints, *table);
+        for (const auto& row : rows) {
+            std::optional<std::size_t> want;
+            for (std::size_t i = 0; i < constraints.size() && !want; ++i) {
+                const ConstraintDefinition& c = constraints[i];
+                const auto v = table->index_of(c.variable);
+                if (c.mode == ConstraintMode::Soft || !v || !row[*v].is_number()) continue;
+                const double x = row[*v].number();
+                const double b = c.value.value_or(0.0);
+                if (c.type == ConstraintType::NonNegative ? x < 0.0
+                    : c.type == ConstraintType::ForbiddenZone
+                        ? x == b
+                        : !compare(x, c.op.value_or(ComparisonOperator::Gte), b))
+                    want = i;
+            }
+            const auto got = gate.first_violation(row);
+            ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
+            if (got) ASSERT_EQ(got->constraint, *want) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

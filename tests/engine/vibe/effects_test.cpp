@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,50 @@ TEST(VibeEffectsSnap, RoundsThenClamps) {
     VibeSchema text = schema_with({{"s", "v"}, {"n", nullptr}});
     text.variables["s"].min = 3.0;
     EXPECT_EQ(state_key(snap_to_grid(initial_state(text), text)), "n:null|s:\"v\"");
+}
+
+TEST(VibeEffectsTransitions, RememberedResultsMatchTheProgram) {
+    // Long programs (the memo takes over from eight steps): conditions on a
+    // variable no effect touches are remembered by band, the rest exactly.
+    const auto table = std::make_shared<const VariableTable>(std::vector<std::pair<std::string, json::Value>>{
+        {"a", json::Value(0)}, {"b", json::Value(0)}, {"c", json::Value("s")}});
+    const std::vector<std::string> conditions = {"a > 1", "a >= 2", "a < 3", "a <= -0", "a == 2", "b > 0.5",
+                                                 "c > 1", "a > nan", "true", "zz < 1", "b <= 2"};
+    const std::vector<Cell> values = {Cell::of_number(-1.0), Cell::of_number(0.0), Cell::of_number(1.0),
+                                      Cell::of_number(2.0), Cell::of_number(2.5), Cell::of_number(3.0),
+                                      Cell::of_number(std::nan("")), Cell::null(), Cell::initial()};
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 120; ++round) {
+        std::vector<TransitionDefinition> defs(rng() % 20);
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            TransitionDefinition& d = defs[i];
+            d.name = "t" + std::to_string(i);
+            d.type = rng() % 4 == 0 ? TransitionType::Recurring : TransitionType::Triggered;
+            if (rng() % 6 != 0) d.condition = conditions[rng() % conditions.size()];
+            // Effects write b (and at times read a, or c), or nothing.
+            switch (rng() % 5) {
+                case 0: d.effects["b"] = fx(EffectOp::Add, 1.0); break;
+                case 1: d.effects["b"] = fx(EffectOp::Set, std::string(rng() % 2 ? "a" : "c")); break;
+                case 2: d.effects["b"] = fx(EffectOp::Multiply, 0.5); break;
+                case 3: d.effects["c"] = fx(EffectOp::Set, 2.0); break;
+                default: break;
+            }
+        }
+        const TransitionProgram program = TransitionProgram::compile(defs, *table);
+        TransitionMemo memo(program, 3);
+        std::vector<Cell> scratch(3);
+        for (int pass = 0; pass < 2; ++pass) {  // the second pass meets remembered cases
+            for (const Cell& a : values)
+                for (const Cell& b : values)
+                    for (const Cell& c : {values[1], values[4], values[8]}) {
+                        std::vector<Cell> want{a, b, c};
+                        std::vector<Cell> got = want;
+                        program.apply(want, scratch);
+                        memo.apply(got, scratch);
+                        ASSERT_EQ(got, want) << "round " << round;
+                    }
+        }
+    }
 }
 
 }  // namespace

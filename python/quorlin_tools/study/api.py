@@ -1,0 +1,119 @@
+"""``run_study``: a study from Python."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Mapping, Optional, Sequence, Union
+
+from .definition import StudyDefinition
+from .result import Study
+
+__all__ = ["run_study", "build_definition", "execute"]
+
+
+def build_definition(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
+                     vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
+                     samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
+                     scenario_name: Optional[str] = None) -> StudyDefinition:
+    if isinstance(scenario, os.PathLike):
+        path = os.fspath(scenario)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        name = scenario_name or os.path.splitext(os.path.basename(path))[0]
+    elif isinstance(scenario, Mapping):
+        text, name = json.dumps(dict(scenario), ensure_ascii=False), scenario_name or "scenario"
+    elif isinstance(scenario, str):
+        text, name = scenario, scenario_name or "scenario"
+    else:
+        raise TypeError(f"scenario must be JSON text, a dict or a path, not {type(scenario).__name__}")
+    return StudyDefinition.build(text, vary, design, samples, seed, budget, name)
+
+
+def check_base(definition: StudyDefinition) -> None:
+    """The base scenario must be readable by the engine (each variant changes values, not its form)."""
+    import quorlin
+
+    try:
+        quorlin.QuorlinSession(definition.scenario_text)
+    except ValueError as exc:
+        raise ValueError(f"the scenario cannot be read: {exc}") from None
+
+
+def execute(definition: StudyDefinition, db: str, jobs: Optional[int] = None, dask: Optional[str] = None,
+            progress: Any = None) -> Any:
+    """Runs the pending points of ``definition`` into the study file ``db``; returns the ``RunResult``.
+
+    The file stays open only for the run.
+    """
+    from .runner import LocalPool, default_jobs, run_pending
+    from .store import StudyStore
+    from .worker import Payload
+
+    payload: Payload = (definition.to_json(), definition.scenario_text)
+    if dask:
+        from .dask_backend import DaskPool, import_distributed
+
+        import_distributed()  # fails here, with its one line, before the file is touched
+        address: str = dask
+
+        def factory() -> Any:
+            return DaskPool(address, jobs, payload)
+    else:
+        count = jobs or default_jobs()
+
+        def factory() -> Any:
+            return LocalPool(count, payload)
+
+    with StudyStore.create_or_resume(db, definition) as store:
+        return run_pending(definition, store, factory, progress)
+
+
+def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
+              vary: Union[Mapping[str, Any], Sequence[str]], *, design: str = "grid",
+              samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
+              jobs: Optional[int] = None, db: Optional[str] = None, dask: Optional[str] = None,
+              csv: Optional[str] = None, progress: bool = False) -> Study:
+    """Runs every variant of ``scenario`` and returns the rows.
+
+    ``vary`` maps JSON paths (as ``quorlin check`` prints them, or ``budget``)
+    to values: a text in the command line's syntax (``"4,6,8"``, ``"4:12"``,
+    ``"0:20:2.5"``, ``"2.5..9"`` for ``design="lhs"``) or a list. ``jobs``
+    worker processes (default: every core), or ``dask`` (a scheduler address,
+    or ``"local"``). With ``db`` the rows go to that study file and a second
+    call resumes it; without, the study is kept in memory. ``csv`` also writes
+    the rows as CSV.
+
+    Raises ``StudyDefinitionError`` (a ``ValueError`` naming the path) for a
+    bad definition, ``StudyFileError`` for a study file holding another study,
+    and ``KeyboardInterrupt`` after Ctrl-C, once every received row is stored.
+    """
+    from .runner import stderr_progress
+    from .store import StudyStore
+
+    definition = build_definition(scenario, vary, design, samples, seed, budget)
+    check_base(definition)
+    if db is None:
+        import tempfile
+
+        with tempfile.TemporaryDirectory(prefix="quorlin-study-") as folder:
+            return _run(definition, os.path.join(folder, "study.sqlite"), jobs, dask, csv,
+                        stderr_progress() if progress else None, keep=False)
+    return _run(definition, db, jobs, dask, csv, stderr_progress() if progress else None, keep=True)
+
+
+def _run(definition: StudyDefinition, db: str, jobs: Optional[int], dask: Optional[str], csv: Optional[str],
+         progress: Any, keep: bool) -> Study:
+    from .store import StudyStore
+
+    result = execute(definition, db, jobs, dask, progress)
+    store = StudyStore.open(db)
+    try:
+        study = Study(store.definition, list(store.rows()), db if keep else None)
+    finally:
+        store.connection.close()
+    if result.interrupted:
+        raise KeyboardInterrupt(f"{result.done} of {result.total} points stored in {db}")
+    if csv:
+        study.to_csv(csv)
+    return study

@@ -1,0 +1,316 @@
+"""``quorlin study``: run many variants of a scenario, show one, export the rows.
+
+Only the argument definitions live at import time; the handler imports the
+rest of the study package when it runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_REJECTED = 3
+EXIT_INTERRUPTED = 130
+
+USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
+       quorlin study --example NAME --vary PATH=VALUES [...] [options]
+       quorlin study --file STUDY.json [options]
+       quorlin study show FILE POINT [--report]
+       quorlin study export FILE --csv OUT
+       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]"""
+
+DESCRIPTION = """\
+Run every variant of a scenario and store one outcome row per variant in a
+study file (SQLite). Each --vary names a value by the JSON path that
+`quorlin check` prints (resources.fuel.initial, actions[1].cost.money,
+time.horizon, constraints[0].value ...) or `budget`, and gives its values:
+4,6,8 (a list), 4:12 (an inclusive range), 0:20:2.5 (a stepped range),
+2.5..9 (a continuous range, for --design lhs). Running the same command again
+resumes: finished points are skipped.
+
+Exit status 0 when every point is stored, 2 for a usage or file error,
+3 when the base scenario cannot be read, 130 after Ctrl-C."""
+
+#: Actions named by the first word (anything else is a scenario file; write ./show for a file called show).
+ACTIONS: Dict[str, Callable[[argparse.Namespace], int]] = {}
+
+
+class _Usage(Exception):
+    pass
+
+
+def add_parser(commands: Any) -> argparse.ArgumentParser:
+    study: argparse.ArgumentParser = commands.add_parser("study", help="run many variants of a scenario, one outcome row each",
+                                usage=USAGE, description=DESCRIPTION,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    study.add_argument("target", nargs="?", metavar="SCENARIO",
+                       help="scenario JSON file (- for standard input), or the action show / export")
+    study.add_argument("operands", nargs="*", metavar="ARG", help="for show: FILE POINT; for export: FILE")
+    study.add_argument("--example", metavar="NAME", help="use the bundled example NAME as the scenario")
+    study.add_argument("--vary", action="append", default=[], metavar="PATH=VALUES",
+                       help="a varied input (repeat for more)")
+    study.add_argument("--file", metavar="STUDY.json", help="read the definition from a JSON study file")
+    study.add_argument("--design", metavar="DESIGN", help="grid (every combination, the default) or lhs")
+    study.add_argument("--samples", type=int, metavar="N", help="points of an lhs design")
+    study.add_argument("--seed", type=int, metavar="S", help="seed of an lhs design (default 0)")
+    study.add_argument("--budget", type=float, metavar="B", help="budget of every run (unless budget is varied)")
+    study.add_argument("-j", "--jobs", type=int, metavar="N", help="worker processes (default: every core)")
+    study.add_argument("--dask", metavar="ADDRESS",
+                       help="run on a Dask scheduler (tcp://host:8786), or `local` for a cluster on 127.0.0.1")
+    study.add_argument("--db", metavar="FILE", help="study file (default: SCENARIO.study.sqlite here)")
+    study.add_argument("--csv", metavar="FILE", help="also write the rows as CSV (- for standard output)")
+    study.add_argument("--report", action="store_true", help="show: print the point's full report JSON")
+    study.add_argument("-o", "--output", metavar="FILE",
+                       help="write the study page (HTML, - for standard output) at the end; "
+                            "with report: the page of a study file")
+    study.add_argument("--bad", metavar="EXPR",
+                       help='the bad outcome that the findings and the page analyse, e.g. "point_of_no_return <= 6" '
+                            "(default: the goal is lost)")
+    study.add_argument("--cell", metavar="COLUMN", help="the column printed in a verdict map's cells (default goal_omega)")
+    study.set_defaults(handler=handle)
+    return study
+
+
+def handle(args: argparse.Namespace) -> int:
+    """Runs ``quorlin study``; returns the exit status."""
+    from .dask_backend import DaskUnavailable
+    from .definition import StudyDefinitionError
+    from .store import StudyFileError
+
+    try:
+        action = ACTIONS.get(args.target or "")
+        if action is not None:
+            return action(args)
+        return _run(args)
+    except (_Usage, StudyDefinitionError, StudyFileError, DaskUnavailable) as exc:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin study: error: {exc}\n")
+        return EXIT_USAGE
+    except _Rejected as exc:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin study: scenario rejected: {exc}\n")
+        return EXIT_REJECTED
+    except RuntimeError as exc:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin study: {exc}\n")
+        return EXIT_FAILURE
+
+
+class _Rejected(Exception):
+    pass
+
+
+def _read(path: str) -> str:
+    if path == "-":
+        return sys.stdin.read()
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise _Usage(f"cannot read {path}: {getattr(exc, 'strerror', None) or exc}") from None
+
+
+def _example(name: str) -> Tuple[str, str]:
+    from ..examples_catalog import example_path, list_examples
+
+    try:
+        path = example_path(name)
+    except KeyError:
+        names = ", ".join(e.name for e in list_examples())
+        raise _Usage(f"no example named {name!r} (known: {names})") from None
+    return _read(path), name
+
+
+def _source(args: argparse.Namespace, file_data: Dict[str, Any]) -> Tuple[str, str]:
+    """(scenario text, name for the default study file)."""
+    given = [x for x in (args.target, args.example, file_data.get("scenario"), file_data.get("example")) if x]
+    if len(given) > 1:
+        raise _Usage("give one scenario: SCENARIO, --example NAME, or the study file's scenario/example")
+    if args.example or file_data.get("example"):
+        return _example(args.example or file_data["example"])
+    path = args.target or file_data.get("scenario")
+    if not path:
+        raise _Usage("give a SCENARIO file (or - for standard input), --example NAME, or --file STUDY.json")
+    if args.operands:
+        raise _Usage(f"unexpected {' '.join(args.operands)!r} after the scenario (each input needs --vary)")
+    name = "stdin" if path == "-" else os.path.basename(path)
+    if name.endswith(".json"):
+        name = name[:-5]
+    return _read(path), name
+
+
+def _definition(args: argparse.Namespace) -> Any:
+    from .api import build_definition
+    from .definition import load_definition_file
+
+    file_data: Dict[str, Any] = load_definition_file(args.file) if args.file else {}
+    if args.file and args.vary:
+        raise _Usage("give the varied inputs either with --vary or in --file, not both")
+    text, name = _source(args, file_data)
+    vary: Any = file_data.get("vary") or args.vary
+    if not vary:
+        raise _Usage("nothing varies: give --vary PATH=VALUES (e.g. --vary resources.fuel.initial=4:12)")
+    design = args.design or file_data.get("design", "grid")
+    samples = args.samples if args.samples is not None else file_data.get("samples")
+    seed = args.seed if args.seed is not None else file_data.get("seed", 0)
+    budget = args.budget if args.budget is not None else file_data.get("budget")
+    return build_definition(text, vary, design, samples, seed, budget, name)
+
+
+def _run(args: argparse.Namespace) -> int:
+    from .api import check_base, execute
+    from .runner import stderr_progress
+    from .store import StudyStore
+
+    for flag, value in (("--report", args.report),):
+        if value:
+            raise _Usage(f"{flag} applies to `quorlin study show` only")
+    if args.jobs is not None and args.jobs < 1:
+        raise _Usage(f"-j {args.jobs}: give 1 or more worker processes")
+    if args.jobs is not None and args.dask and args.dask != "local":
+        raise _Usage("-j sets the local workers; a Dask scheduler has its own")
+    definition = _definition(args)
+    _check_views(args, definition.paths)
+    try:
+        check_base(definition)
+    except ValueError as exc:
+        raise _Rejected(str(exc)) from None
+    db = args.db or f"{definition.scenario_name}.study.sqlite"
+    result = execute(definition, db, args.jobs, args.dask, stderr_progress())
+    if result.interrupted:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin study: interrupted: {result.done} of {result.total} points stored in {db}; "
+                         "run the same command to continue\n")
+        return EXIT_INTERRUPTED
+    with StudyStore.open(db) as store:
+        line = _closing_line(store, result, db)
+        if args.csv:
+            _export(store, args.csv)
+    sys.stdout.write(line + "\n")
+    _views(args, db)
+    return EXIT_OK
+
+
+def _check_views(args: argparse.Namespace, paths: List[str]) -> None:
+    """--bad and --cell must name columns of this study: said before anything runs."""
+    from .discovery import BadExpressionError, parse_bad
+    from .rows import columns
+
+    known = columns(paths)
+    try:
+        parse_bad(args.bad, known)
+    except BadExpressionError as exc:
+        raise _Usage(f"--bad: {exc}") from None
+    if args.cell is not None and args.cell not in known:
+        raise _Usage(f"--cell {args.cell!r} is not a column (columns: {', '.join(known)})")
+
+
+def _views(args: argparse.Namespace, db: str) -> None:
+    """The findings as text on standard output, and the page when -o is given."""
+    from .result import open_study
+
+    study = open_study(db)
+    sys.stdout.write(study.findings(args.bad) + "\n")
+    if args.output:
+        _write_page(study, args)
+
+
+def _write_page(study: Any, args: argparse.Namespace) -> None:
+    page = study.to_html(args.bad, args.cell or "goal_omega")
+    if args.output in (None, "-"):
+        sys.stdout.write(page)
+        return
+    try:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(page)
+    except OSError as exc:
+        raise _Usage(f"cannot write {args.output}: {exc.strerror or exc}") from None
+    sys.stderr.write(f"study page written to {args.output}\n")
+
+
+def _report_action(args: argparse.Namespace) -> int:
+    from .result import open_study
+
+    store, operands = _open(args, "report", 1)
+    store.close()
+    study = open_study(operands[0])
+    _check_views(args, study.paths)
+    _write_page(study, args)
+    return EXIT_OK
+
+
+def _closing_line(store: Any, result: Any, db: str) -> str:
+    counts = store.connection.execute(
+        "SELECT coalesce(verdict, 'refused'), count(*) FROM points GROUP BY 1 ORDER BY 2 DESC, 1").fetchall()
+    errors = store.connection.execute("SELECT count(*) FROM points WHERE error IS NOT NULL").fetchone()[0]
+    verdicts = ", ".join(f"{verdict} {count}" for verdict, count in counts)
+    rate = f", {result.stored / result.seconds:,.0f} points/s" if result.stored and result.seconds > 0 else ""
+    before = f", {result.already} from an earlier run" if result.already else ""
+    return (f"{result.done} of {result.total} points stored in {db}{before} ({verdicts}; {errors} with an error)"
+            f" in {result.seconds:.1f} s{rate}")
+
+
+def _export(store: Any, out: str) -> int:
+    from .store import write_csv
+
+    if out == "-":
+        return write_csv(store.rows(), store.definition.paths, sys.stdout)
+    try:
+        return write_csv(store.rows(), store.definition.paths, out)
+    except OSError as exc:
+        raise _Usage(f"cannot write {out}: {exc.strerror or exc}") from None
+
+
+def _open(args: argparse.Namespace, action: str, count: int) -> Tuple[Any, List[str]]:
+    from .store import StudyStore
+
+    if args.vary or args.file or args.example:
+        raise _Usage(f"`quorlin study {action}` reads a study file; --vary, --file and --example do not apply")
+    if len(args.operands) != count:
+        raise _Usage(f"usage: {[line for line in USAGE.splitlines() if f' {action} ' in line][0].strip()}")
+    return StudyStore.open(args.operands[0]), args.operands
+
+
+def _show(args: argparse.Namespace) -> int:
+    import json
+
+    store, operands = _open(args, "show", 2)
+    with store:
+        definition = store.definition
+        try:
+            point = int(operands[1])
+        except ValueError:
+            raise _Usage(f"POINT {operands[1]!r} is not a point number") from None
+        if not 0 <= point < definition.total:
+            raise _Usage(f"point {point} is not in this study (its points are 0 to {definition.total - 1})")
+        text, budget = definition.rewrite(point)
+    if args.report:
+        import quorlin
+
+        os.environ["QUORLIN_DIAGNOSTICS"] = "0"
+        try:
+            sys.stdout.write(quorlin.simulate_local(text, budget) + "\n")
+        except ValueError as exc:
+            raise _Rejected(str(exc)) from None
+    else:
+        sys.stdout.write(json.dumps(json.loads(text), indent=2, ensure_ascii=False) + "\n")
+    if budget is not None:
+        sys.stderr.write(f"point {point} runs with budget {budget:g} (quorlin run FILE --budget {budget!r})\n")
+    return EXIT_OK
+
+
+def _export_action(args: argparse.Namespace) -> int:
+    store, _ = _open(args, "export", 1)
+    if not args.csv:
+        raise _Usage("export needs --csv OUT (- for standard output)")
+    with store:
+        _export(store, args.csv)
+    return EXIT_OK
+
+
+ACTIONS.update({"show": _show, "export": _export_action, "report": _report_action})

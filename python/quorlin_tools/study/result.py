@@ -1,0 +1,125 @@
+"""The result of a study: its definition and its rows."""
+
+from __future__ import annotations
+
+from typing import IO, Any, Iterator, List, Optional, Sequence, Union
+
+from .definition import StudyDefinition
+from .rows import StudyRow, columns
+
+__all__ = ["Study", "open_study"]
+
+
+class Study:
+    """A finished (or partly finished) study.
+
+    ``definition`` fixes the points; ``rows`` holds one ``StudyRow`` per stored
+    point, in point order; ``path`` is the study file the rows came from (None
+    for a study kept in memory).
+    """
+
+    def __init__(self, definition: StudyDefinition, rows: Sequence[StudyRow], path: Optional[str] = None) -> None:
+        self.definition = definition
+        self.rows: List[StudyRow] = list(rows)
+        self.path = path
+
+    @property
+    def paths(self) -> List[str]:
+        """The varied paths, in the definition's order."""
+        return self.definition.paths
+
+    @property
+    def columns(self) -> List[str]:
+        """Every column, in order: ``point``, the varied paths, the outcome columns."""
+        return columns(self.paths)
+
+    @property
+    def total(self) -> int:
+        """How many points the design has (``len(study)`` is how many are stored)."""
+        return self.definition.total
+
+    @property
+    def complete(self) -> bool:
+        return len(self.rows) == self.total
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __iter__(self) -> Iterator[StudyRow]:
+        return iter(self.rows)
+
+    def __getitem__(self, index: int) -> StudyRow:
+        return self.rows[index]
+
+    def to_csv(self, path_or_file: Union[str, IO[str]]) -> int:
+        """Writes every row as CSV (a header of the columns, empty cells for None); returns the row count."""
+        from .store import write_csv
+
+        return write_csv(iter(self.rows), self.paths, path_or_file)
+
+    def scenario(self, point: int) -> str:
+        """The rewritten scenario text of ``point`` (its budget, if any, is ``budget(point)``)."""
+        return self.definition.rewrite(point)[0]
+
+    def budget(self, point: int) -> Optional[float]:
+        return self.definition.rewrite(point)[1]
+
+    def __repr__(self) -> str:
+        where = f" in {self.path}" if self.path else ""
+        return f"<Study {self.definition.describe()}; {len(self.rows)} stored{where}>"
+
+    def _row_dicts(self) -> List[Any]:
+        return [row.as_dict() for row in self.rows]
+
+    # -- views: scenario discovery, pandas, the page (modules imported when used) --
+
+    def discover(self, bad: Any = None, **prim_options: Any) -> Any:
+        """Scenario discovery for a bad outcome: PRIM boxes and per-input scores.
+
+        ``bad`` is an expression over the columns (``"point_of_no_return <= 6"``),
+        a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
+        ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
+        """
+        from . import discovery
+
+        outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
+        return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)
+
+    def to_pandas(self) -> Any:
+        """The rows as a pandas DataFrame, one column per study column (pandas is optional)."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("Study.to_pandas needs pandas, which is not installed (pip install pandas)") from None
+        return pandas.DataFrame(self._row_dicts(), columns=self.columns)
+
+    def to_html(self, bad: Any = None, cell_column: str = "goal_omega") -> str:
+        """The study page (what ``quorlin study report FILE -o study.html`` writes)."""
+        from .page import render_study_html
+
+        return render_study_html(self, bad, cell_column)
+
+    def findings(self, bad: Any = None) -> str:
+        """The page's findings as text (what ``quorlin study`` prints at its end)."""
+        from .page import format_study_findings
+
+        return format_study_findings(self, bad)
+
+    def _repr_html_(self) -> str:
+        from .page import render_study_fragment
+
+        return render_study_fragment(self)
+
+
+def open_study(path: str) -> Study:
+    """Reads a study file written by ``quorlin study`` or ``run_study``: its definition and every stored row.
+
+    Raises ``StudyFileError`` (naming the file) when it is missing or is no study file.
+    """
+    from .store import StudyStore
+
+    store = StudyStore.open(path)
+    try:
+        return Study(store.definition, list(store.rows()), path)
+    finally:
+        store.connection.close()

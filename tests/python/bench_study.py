@@ -1,0 +1,148 @@
+"""Benchmarks of studies (a script, not a test).
+
+Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [memory] [dask]
+
+- throughput: a 10 000-point grid over the bundled supply_run example
+  (resources.fuel.initial=1:100 x budget=1:100), first as a sequential loop in
+  this process doing the same rewrites, outcome extraction and SQLite writes,
+  then with `-j 2` worker processes. Target: the workers at 1.6x the loop's
+  throughput or more.
+- memory: the peak resident memory of the parent process (workers excluded)
+  for a 1 000-point and a 100 000-point study, each in a fresh process.
+- dask: the same 10 000-point grid on `--dask local` (2 worker processes):
+  throughput and overhead per point.
+
+Wall-clock figures depend on how loaded the machine is: the script prints
+`uptime` before each part, and CPU times beside the wall times.
+"""
+
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.path.abspath(os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release")))
+for path in (BUILD_DIR, os.path.join(ROOT, "python")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+os.environ["QUORLIN_DIAGNOSTICS"] = "0"
+
+import quorlin_tools as qt  # noqa: E402
+from quorlin_tools.study.api import build_definition, execute  # noqa: E402
+from quorlin_tools.study.rows import run_point  # noqa: E402
+from quorlin_tools.study.store import StudyStore  # noqa: E402
+
+GRID = {"resources.fuel.initial": "1:100", "budget": "1:100"}
+
+
+def uptime():
+    with open("/proc/loadavg") as f:
+        return "load average " + " ".join(f.read().split()[:3])
+
+
+def definition(vary=None):
+    return build_definition(qt.example_scenario("supply_run"), vary or GRID, scenario_name="supply_run")
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def self_cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def sequential(d, db):
+    """The same work as a study, in this process: rewrite, run, extract, store in batches."""
+    store = StudyStore.create_or_resume(db, d)
+    for point in range(d.total):
+        values = d.point(point)
+        text, budget = d.rewrite_values(values)
+        store.add([(point, values, run_point(text, budget))])
+    store.close()
+
+
+def throughput(repeats=3):
+    d = definition()
+    print(f"# throughput: {d.describe()}")
+    seq, par = [], []
+    with tempfile.TemporaryDirectory() as folder:
+        for rep in range(repeats):
+            print(f"  run {rep + 1}: {uptime()}")
+            wall, cpu = time.perf_counter(), self_cpu()
+            sequential(d, os.path.join(folder, f"seq{rep}.sqlite"))
+            seq.append((time.perf_counter() - wall, self_cpu() - cpu))
+            wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+            execute(d, os.path.join(folder, f"j2_{rep}.sqlite"), jobs=2)
+            par.append((time.perf_counter() - wall, self_cpu() - cpu, children_cpu() - kids))
+    n = d.total
+    seq_wall, seq_cpu = min(w for w, _ in seq), min(c for _, c in seq)
+    par_wall, par_parent, par_workers = min(p[0] for p in par), min(p[1] for p in par), min(p[2] for p in par)
+    print(f"sequential loop : best {seq_wall:6.2f} s wall ({n / seq_wall:6.0f} points/s), "
+          f"{seq_cpu:5.2f} s CPU = {seq_cpu / n * 1000:.3f} ms/point")
+    print(f"-j 2 workers    : best {par_wall:6.2f} s wall ({n / par_wall:6.0f} points/s), workers {par_workers:5.2f} s "
+          f"CPU = {par_workers / n * 1000:.3f} ms/point, parent {par_parent:5.2f} s CPU = "
+          f"{par_parent / n * 1000:.3f} ms/point")
+    bound = max(par_parent, par_workers / 2)
+    print(f"wall ratio {seq_wall / par_wall:.2f}x; on two free cores (CPU-bound): {seq_cpu / bound:.2f}x the loop")
+    print(f"  after: {uptime()}")
+
+
+def memory_child(points):
+    side = int(round(points ** 0.5))
+    d = definition({"resources.fuel.initial": f"1:{side}", "budget": f"1:{points // side}"})
+    with tempfile.TemporaryDirectory() as folder:
+        start = time.perf_counter()
+        result = execute(d, os.path.join(folder, "m.sqlite"), jobs=2)
+        wall = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"{result.stored:7d} points: parent peak RSS {peak:6.1f} MiB ({wall:.1f} s wall)")
+
+
+def memory():
+    print(f"# memory of the parent process ({uptime()})")
+    for points in (1_000, 100_000):
+        subprocess.run([sys.executable, __file__, "--memory-child", str(points)], check=True)
+
+
+def dask():
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("# dask: skipped, python3-distributed is not installed")
+        return
+    small = definition({"budget": "1:4"})
+    with tempfile.TemporaryDirectory() as folder:
+        wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+        execute(small, os.path.join(folder, "small.sqlite"), jobs=2, dask="local")
+        fixed_wall, fixed_cpu = time.perf_counter() - wall, self_cpu() - cpu + children_cpu() - kids
+    print(f"# dask local, fixed cost (a 4-point study): {fixed_wall:.2f} s wall, {fixed_cpu:.2f} s CPU ({uptime()})")
+    d = definition()
+    print(f"# dask local: {d.describe()} ({uptime()})")
+    with tempfile.TemporaryDirectory() as folder:
+        wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+        result = execute(d, os.path.join(folder, "dask.sqlite"), jobs=2, dask="local")
+        total_wall = time.perf_counter() - wall
+        # The cluster's processes are waited for when it closes, so their CPU time counts as children's.
+        parent, cluster = self_cpu() - cpu, children_cpu() - kids
+    n = result.stored
+    print(f"--dask local (2 workers): {total_wall:.2f} s wall with the cluster's start and stop "
+          f"({n / total_wall:.0f} points/s), {result.seconds:.2f} s for the points; CPU: parent {parent:.2f} s, "
+          f"cluster {cluster:.2f} s = {(parent + cluster) / n * 1000:.3f} ms/point in all, "
+          f"{(parent + cluster - fixed_cpu) / n * 1000:.3f} ms/point without the fixed cost")
+    print(f"  ({uptime()})")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--memory-child"]:
+        memory_child(int(sys.argv[2]))
+        sys.exit(0)
+    parts = sys.argv[1:] or ["throughput", "memory", "dask"]
+    for part in parts:
+        {"throughput": throughput, "memory": memory, "dask": dask}[part]()

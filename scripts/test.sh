@@ -57,7 +57,10 @@ cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DQUORLIN_B
 cmake --build "$root/build/release" -j "$jobs"
 
 step "Python tests"
-QUORLIN_BUILD_DIR="$root/build/release" /usr/bin/python3 -m pytest -q -n "$jobs" "$root/tests/python"
+# Tests timed on the wall clock run alone, after the others.
+export QUORLIN_BUILD_DIR="$root/build/release"
+/usr/bin/python3 -m pytest -q -n "$jobs" --durations=5 -m "not serial" "$root/tests/python"
+/usr/bin/python3 -m pytest -q -m serial "$root/tests/python"
 
 step fuzzing
 QUORLIN_FUZZ_BUILD="$root/build/sanitize" QUORLIN_FUZZ_PARALLEL=$jobs \

@@ -16,6 +16,11 @@ if PYTHON_DIR not in sys.path:
 from report_schema_hook import pytest_runtest_call  # noqa: E402,F401
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: timed on the wall clock, so the test command runs it alone, "
+                            "after the tests that run in parallel")
+
+
 @pytest.fixture(scope="session")
 def project():
     """The [project] table of pyproject.toml, where the version is written."""

@@ -112,6 +112,7 @@ def test_a_failed_allocation_raises_memory_error_and_the_session_survives():
     assert out.split() == ["MemoryError", "13"]
 
 
+@pytest.mark.serial  # timed on the wall clock: runs alone, after the parallel tests
 def test_ctrl_c_stops_a_long_run_quickly_and_the_session_stays_usable():
     # The child reports when it starts the run and when KeyboardInterrupt
     # reaches it, on the clock shared by every process of the machine.

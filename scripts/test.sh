@@ -24,8 +24,9 @@ step_name=packages
 bash "$root/scripts/ensure_packages.sh" test
 
 # One cache for every build of this checkout, the packaging tests' temporary
-# trees included: paths are hashed relative to the build folder.
-export CCACHE_DIR="$root/build/ccache" CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=2G
+# trees included: they live in build/pytest, below the checkout, and paths
+# below the checkout are hashed relative to the folder of each build.
+export CCACHE_DIR="$root/build/ccache" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=2G
 
 step "sanitized build"
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
@@ -59,8 +60,9 @@ cmake --build "$root/build/release" -j "$jobs"
 step "Python tests"
 # Tests timed on the wall clock run alone, after the others.
 export QUORLIN_BUILD_DIR="$root/build/release"
-/usr/bin/python3 -m pytest -q -n "$jobs" --durations=5 -m "not serial" "$root/tests/python"
-/usr/bin/python3 -m pytest -q -m serial "$root/tests/python"
+/usr/bin/python3 -m pytest -q -n "$jobs" --durations=5 -m "not serial" --basetemp="$root/build/pytest" \
+  "$root/tests/python"
+/usr/bin/python3 -m pytest -q -m serial --basetemp="$root/build/pytest-serial" "$root/tests/python"
 
 step fuzzing
 QUORLIN_FUZZ_BUILD="$root/build/sanitize" QUORLIN_FUZZ_PARALLEL=$jobs \

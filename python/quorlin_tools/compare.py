@@ -221,6 +221,7 @@ def render_comparison_html(c: Comparison) -> str:
     """The comparison as one self-contained page (no scripts, no fetches)."""
     from html import escape
 
+    from .page_shell import html_page
     from .study.page import _CSS, _table
 
     rows = [[escape(name), escape(va), escape(vb) + ("" if va == vb else " <strong>(differs)</strong>")]
@@ -243,12 +244,7 @@ def render_comparison_html(c: Comparison) -> str:
               f'<span><i class="line dashed" style="border-color:{_A_COLOURS[1]}"></i>A goal futures</span>'
               f'<span><i class="line" style="border-color:{_B_COLOURS[0]}"></i>B futures</span>'
               f'<span><i class="line dashed" style="border-color:{_B_COLOURS[1]}"></i>B goal futures</span></div>')
-    return "\n".join([
-        "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
-        "<title>quorlin comparison</title>", f"<style>{_CSS}</style>", "</head>", "<body><main>",
+    return html_page("quorlin comparison", _CSS, [
         f'<header class="banner"><h1>Comparison</h1><div class="verdict">{escape(c.a.report.verdict)} \u2192 '
         f"{escape(c.b.report.verdict)}</div><p>A: <code>{escape(c.a.label)}</code><br>B: "
         f"<code>{escape(c.b.label)}</code></p></header>",
@@ -256,7 +252,6 @@ def render_comparison_html(c: Comparison) -> str:
         f'<section class="chart"><h2>Futures per step</h2><p class="parting">{parting}</p>{_chart(c)}{legend}'
         "</section>",
         f'<section class="alerts"><h2>Alerts from A to B</h2>{alerts}</section>',
-        "</main></body>", "</html>", "",
     ])
 
 

@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence
 
 from . import timeline_facts as facts
 from .glossary import title_of
+from .page_shell import html_page
 from .report import Alert, Report, first_goal_loss
 from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
@@ -357,18 +358,7 @@ def render_html(report: Report, title: Optional[str] = None, budget: Optional["B
     """The whole report page as one self-contained HTML document; with
     ``budget`` (``checks.resolve_budget``) it also shows the budget's story."""
     page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
-    return "\n".join([
-        "<!DOCTYPE html>",
-        '<html lang="en">',
-        "<head>",
-        '<meta charset="utf-8">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
-        f"<title>{escape(page_title)}</title>",
-        f"<style>{_CSS}</style>",
-        "</head>",
-        "<body><main>",
+    return html_page(page_title, _CSS, [
         _banner(report, title),
         _facts(report, budget),
         _chart_section(report),
@@ -376,7 +366,4 @@ def render_html(report: Report, title: Optional[str] = None, budget: Optional["B
         _narrative(report),
         _analyses(report),
         _timeline_table(report),
-        "</main></body>",
-        "</html>",
-        "",
     ])

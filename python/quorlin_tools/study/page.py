@@ -27,6 +27,7 @@ import shlex
 from html import escape
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
+from ..page_shell import html_page
 from . import discovery as disc
 
 __all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
@@ -769,22 +770,8 @@ def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omeg
         view.name = title
     found = disc.discover(view.records, view.inputs, bad)
     page_title = f"{view.name} \u2014 quorlin study"
-    return "\n".join([
-        "<!DOCTYPE html>",
-        '<html lang="en">',
-        "<head>",
-        '<meta charset="utf-8">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
-        f"<title>{escape(page_title)}</title>",
-        f"<style>{_CSS}</style>",
-        "</head>",
-        "<body><main>",
+    return html_page(page_title, _CSS, [
         *_body(view, bad, cell_column, found),
-        "</main></body>",
-        "</html>",
-        "",
     ])
 
 

@@ -6,12 +6,41 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/cancellation.hpp"
 #include "vibe/conditions.hpp"
 #include "vibe/effects.hpp"
 
 namespace quorlin::vibe {
+
+namespace {
+
+// Edge loops poll once per this many edges (a few microseconds of work).
+constexpr std::size_t EDGES_PER_POLL = 1024;
+
+// Appends one edge. When the list is full it grows by doubling, as a vector
+// does, but copies into the new storage in pieces with a poll between them:
+// past a few million edges one plain reallocation copies hundreds of
+// megabytes without answering Ctrl-C.
+template <class Edge>
+void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
+    constexpr std::size_t EDGES_PER_COPY = 16 * EDGES_PER_POLL;  // a few tens of microseconds
+    if (edges.size() == edges.capacity() && edges.size() >= EDGES_PER_COPY) {
+        std::vector<Edge> bigger;
+        bigger.reserve(edges.capacity() * 2);
+        for (std::size_t from = 0; from < edges.size(); from += EDGES_PER_COPY) {
+            poll_cancellation();
+            const std::size_t to = std::min(edges.size(), from + EDGES_PER_COPY);
+            bigger.insert(bigger.end(), edges.begin() + static_cast<std::ptrdiff_t>(from),
+                          edges.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        edges.swap(bigger);
+    }
+    edges.push_back(edge);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // CompiledGraph
@@ -132,7 +161,7 @@ std::uint32_t CompiledGraph::Builder::slot_for(std::optional<std::uint32_t> acti
 void CompiledGraph::Builder::add_edge(StateId from, StateId to, double cost, std::optional<std::uint32_t> action) {
     if (from >= state_count() || to >= state_count()) throw std::out_of_range("edge between unknown states");
     if (action && *action >= graph_.actions_.size()) throw std::out_of_range("edge of an unknown action");
-    graph_.edges_.push_back({from, to, slot_for(action, cost)});
+    append_edge(graph_.edges_, {from, to, slot_for(action, cost)});
 }
 
 void CompiledGraph::Builder::add_sample(AuditSample sample) {
@@ -236,8 +265,6 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
 
 }  // namespace
 
-// Edge loops poll once per this many edges (a few microseconds of work).
-constexpr std::size_t EDGES_PER_POLL = 1024;
 
 CompiledGraph CompiledGraph::Builder::finish() && {
     CompiledGraph& g = graph_;
@@ -392,7 +419,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     const auto reach = [&](StateId from, std::span<const Cell> next, const KeyInterner::Probe& probe,
                            std::uint32_t slot) {
         const StateId to = probe.id ? *probe.id : rows.insert(probe, next);
-        graph.edges_.push_back({from, to, slot});
+        append_edge(graph.edges_, {from, to, slot});
     };
 
     std::vector<Cell> row(width), next(width), scratch(width);
@@ -453,7 +480,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             if (outcome.capped) {
                 builder.count_cap_pruned();
             } else {
-                graph.edges_.push_back({k, outcome.to, plan.slot});
+                append_edge(graph.edges_, {k, outcome.to, plan.slot});
             }
         }
 
@@ -464,7 +491,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             if (outcome.capped) {
                 builder.count_cap_pruned();
             } else if (outcome.to != k) {
-                graph.edges_.push_back({k, outcome.to, 0});
+                append_edge(graph.edges_, {k, outcome.to, 0});
             }
             continue;
         }

@@ -13,8 +13,9 @@ In a notebook a loaded report shows itself as its verdict and chart.
 
 from __future__ import annotations
 
-import importlib
 from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Union
+
+from ._lazy import resolve
 
 if TYPE_CHECKING:  # the names resolve on first use, so `quorlin --help` imports none of them
     from .checks import RULES, Finding, Rule, check_scenario, format_findings
@@ -45,12 +46,7 @@ _HOMES: Dict[str, str] = {
 
 
 def __getattr__(name: str) -> Any:
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
-    globals()[name] = value
-    return value
+    return resolve(__name__, globals(), _HOMES, name)
 
 
 def __dir__() -> Any:

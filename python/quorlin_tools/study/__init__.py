@@ -15,8 +15,9 @@ each name below loads its module on first use.
 
 from __future__ import annotations
 
-import importlib
 from typing import TYPE_CHECKING, Any, Dict
+
+from .._lazy import resolve
 
 if TYPE_CHECKING:
     from .api import run_study
@@ -36,12 +37,7 @@ _HOMES: Dict[str, str] = {
 
 
 def __getattr__(name: str) -> Any:
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
-    globals()[name] = value
-    return value
+    return resolve(__name__, globals(), _HOMES, name)
 
 
 def __dir__() -> Any:

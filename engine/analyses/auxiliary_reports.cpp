@@ -142,7 +142,8 @@ reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const
     for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
         poll_cancellation();
         for (const vibe::Arc& arc : graph.arcs_from(s))
-            out.moves.push_back({s, arc.to, graph.arc_action(arc).value_or(idle)});
+            for (const std::uint32_t slot : graph.arc_slots(arc))
+                out.moves.push_back({s, arc.to, graph.slot_action(slot).value_or(idle)});
     }
     return out;
 }
@@ -268,10 +269,18 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
     // is compared with it once (idle edges cost nothing and always pass).
     if (graph.edge_count() > 0) {
         std::vector<bool> on_edges(costs.rows(), false);
+        const auto mark = [&](std::uint32_t slot) {
+            if (const auto a = graph.slot_action(slot)) on_edges[*a] = true;
+        };
         for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
             poll_cancellation();
             for (const vibe::Arc& arc : graph.arcs_from(s))
-                if (const auto a = graph.arc_action(arc)) on_edges[*a] = true;
+                if (!vibe::CompiledGraph::is_run(arc.slot)) mark(arc.slot);
+        }
+        // Each run once: its arcs all hold the same edges.
+        for (std::uint32_t run = 0; run < graph.run_count(); ++run) {
+            poll_cancellation();
+            for (const std::uint32_t slot : graph.run_slots(run)) mark(slot);
         }
         if (const std::optional<std::uint32_t> first = graph.edge(0).action)
             out.scalar_direction = sparse_direction(costs, *first, on_edges);

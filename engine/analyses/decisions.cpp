@@ -77,7 +77,7 @@ std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget,
     std::unordered_map<std::uint64_t, std::uint64_t> known;  // remaining budget's bits -> futures
     for (const vibe::Arc& arc : view0.adjacency(graph.initial_id())) {
         poll_cancellation();
-        const double remaining = budget - graph.arc_cost(arc);
+        const double remaining = budget - graph.slot_cost(arc.slot);
         if (remaining < 0.0) continue;
         if (target != arc.to) {
             target = arc.to;

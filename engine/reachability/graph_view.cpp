@@ -1,5 +1,10 @@
 #include "reachability/graph_view.hpp"
 
+#include <cmath>
+#include <limits>
+
+#include "common/cancellation.hpp"
+
 namespace quorlin::reach {
 
 GraphView build_view(const vibe::CompiledGraph& graph, std::uint64_t t) {
@@ -7,6 +12,19 @@ GraphView build_view(const vibe::CompiledGraph& graph, std::uint64_t t) {
     view.slot_active_.resize(graph.slot_count());
     for (std::uint32_t slot = 0; slot < graph.slot_count(); ++slot) {
         view.slot_active_[slot] = graph.slot_window(slot).contains(t) ? 1 : 0;
+    }
+    view.run_active_.assign(graph.run_count(), 0);
+    view.run_cost_.assign(graph.run_count(), std::numeric_limits<double>::quiet_NaN());
+    for (std::uint32_t run = 0; run < graph.run_count(); ++run) {
+        if (run % 1024 == 0) poll_cancellation();
+        double least = std::numeric_limits<double>::quiet_NaN();
+        for (const std::uint32_t slot : graph.run_slots(run)) {
+            if (view.slot_active_[slot] == 0) continue;
+            view.run_active_[run] = 1;
+            const double cost = graph.slot_cost(slot);
+            if (!std::isnan(cost) && !(least <= cost)) least = cost;
+        }
+        view.run_cost_[run] = least;
     }
     return view;
 }
@@ -47,7 +65,9 @@ std::vector<StateId> GraphView::active_nodes() const {
 std::vector<vibe::Arc> GraphView::adjacency(StateId from) const {
     std::vector<vibe::Arc> out;
     for (const vibe::Arc& arc : graph_->arcs_from(from)) {
-        if (arc_active(from, arc)) out.push_back(arc);
+        if (!arc_active(from, arc)) continue;
+        for (const std::uint32_t slot : graph_->arc_slots(arc))
+            if (slot_active_[slot] != 0) out.push_back({arc.to, slot});
     }
     return out;
 }

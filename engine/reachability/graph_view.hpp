@@ -8,7 +8,8 @@
 // The adjacency the searches walk is the graph's, built once per graph
 // (grouped by source, ordered by target key, parallel edges in creation
 // order); a view only skips the arcs it excludes, so every search on every
-// view of a graph reuses it. A view refers to its graph, which must outlive
+// view of a graph reuses it. An arc holding a run of parallel edges is
+// active when one of them is, at the least cost among them (`arc_cost`). A view refers to its graph, which must outlive
 // it; views are immutable and may be shared between threads.
 #pragma once
 
@@ -32,16 +33,31 @@ public:
         return (removed_.empty() || removed_[id] == 0) && graph_->node_window(id).contains(time_);
     }
     bool edge_active(EdgeId id) const;
-    // Whether an arc leaving `from` takes part.
+    bool slot_active(std::uint32_t slot) const { return slot_active_[slot] != 0; }
+    // Whether an arc leaving `from` takes part: for a run of parallel edges,
+    // whether one of them does.
     bool arc_active(StateId from, const vibe::Arc& arc) const {
-        if (slot_active_[arc.slot] == 0) return false;
+        if (vibe::CompiledGraph::is_run(arc.slot)) {
+            if (run_active_[arc.slot & ~vibe::CompiledGraph::RUN_BIT] == 0) return false;
+        } else if (slot_active_[arc.slot] == 0) {
+            return false;
+        }
         return removed_.empty() || (removed_[from] == 0 && removed_[arc.to] == 0);
+    }
+    // What an active arc costs a search: its edge's cost or, for a run, the
+    // least cost of its active edges that is not NaN (NaN when all are).
+    // Relaxing the target once with it is what relaxing it with each edge
+    // in turn leaves, and it is negative exactly when one of them is.
+    double arc_cost(const vibe::Arc& arc) const {
+        if (vibe::CompiledGraph::is_run(arc.slot)) return run_cost_[arc.slot & ~vibe::CompiledGraph::RUN_BIT];
+        return graph_->slot_cost(arc.slot);
     }
 
     // The active edges in graph order, and the active nodes in key order.
     std::vector<EdgeId> active_edges() const;
     std::vector<StateId> active_nodes() const;
-    // The active arcs leaving `from`, ordered by target key.
+    // The active edges leaving `from`, ordered by target key (parallel ones
+    // in creation order), each as an arc of its own slot.
     std::vector<vibe::Arc> adjacency(StateId from) const;
 
 private:
@@ -53,6 +69,8 @@ private:
     const vibe::CompiledGraph* graph_;
     std::uint64_t time_;
     std::vector<std::uint8_t> slot_active_;  // per edge slot of the graph
+    std::vector<std::uint8_t> run_active_;   // per run of the graph: one of its slots is active
+    std::vector<double> run_cost_;           // per run: see `arc_cost`
     std::vector<std::uint8_t> removed_;      // per state; empty when none is removed
 };
 

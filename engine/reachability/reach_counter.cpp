@@ -109,7 +109,7 @@ ReachCounter::ReachCounter(const GraphView& view) {
         // Arcs come ordered by target, so parallel ones are neighbours.
         for (const vibe::Arc& arc : graph.arcs_from(s)) {
             if (!view.arc_active(s, arc)) continue;
-            const double w = graph.arc_cost(arc);
+            const double w = view.arc_cost(arc);
             if (std::isnan(w)) continue;  // never within any budget, never an error
             negative = negative || w < 0.0;
             if (arcs_.size() > offsets_[s] && arcs_.back().to == arc.to) {

@@ -60,7 +60,7 @@ struct SearchAccess {
             if (nodes[entry.id].cost < entry.cost) continue;  // stale
             for (const vibe::Arc& arc : graph.arcs_from(entry.id)) {
                 if (!view.arc_active(entry.id, arc)) continue;
-                const double w = graph.arc_cost(arc);
+                const double w = view.arc_cost(arc);
                 if (w < 0.0) {
                     ReachOutcome failure;
                     failure.error = "Violates Theorem 2 (Assumption 2.0): Negative cost detected in transition to ";

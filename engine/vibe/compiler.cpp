@@ -107,6 +107,32 @@ std::optional<StateId> CompiledGraph::find(std::string_view key) const {
     return *probe.id;
 }
 
+GraphEdge CompiledGraph::edge(EdgeId id) const {
+    // Up to the first arc holding a run, arcs and edges count alike; past a
+    // run arc, they differ by the edges it holds beyond one.
+    std::uint64_t arc_index = id;
+    std::size_t member = 0;
+    const auto after = std::upper_bound(run_arcs_.begin(), run_arcs_.end(), std::uint64_t{id},
+                                        [](std::uint64_t e, const RunArc& r) { return e < r.first_edge; });
+    if (after != run_arcs_.begin()) {
+        const RunArc& r = *(after - 1);
+        const std::size_t size = run_slots(arcs_[edge_arcs_[r.arc]].slot & ~RUN_BIT).size();
+        if (id < r.first_edge + size) {
+            arc_index = r.arc;
+            member = static_cast<std::size_t>(id - r.first_edge);
+        } else {
+            arc_index = r.arc + 1 + (id - r.first_edge - size);
+        }
+    }
+    const std::size_t a = edge_arcs_[arc_index];
+    const Arc& arc = arcs_[a];
+    // The source is the group holding the arc.
+    const auto from = static_cast<StateId>(
+        std::upper_bound(arc_offsets_.begin(), arc_offsets_.end(), a) - arc_offsets_.begin() - 1);
+    const std::uint32_t slot = arc_slots(arc)[member];
+    return {from, arc.to, slots_[slot].cost, slots_[slot].action};
+}
+
 // ---------------------------------------------------------------------------
 // Builder
 
@@ -153,6 +179,7 @@ std::uint32_t CompiledGraph::Builder::slot_for(std::optional<std::uint32_t> acti
     const auto it = slot_index_.find(key);
     if (it != slot_index_.end()) return it->second;
     const auto slot = static_cast<std::uint32_t>(graph_.slots_.size());
+    if (slot >= RUN_BIT) throw std::length_error("too many edge slots");
     graph_.slots_.push_back(Slot{action, cost});
     slot_index_.emplace(key, slot);
     return slot;
@@ -161,7 +188,48 @@ std::uint32_t CompiledGraph::Builder::slot_for(std::optional<std::uint32_t> acti
 void CompiledGraph::Builder::add_edge(StateId from, StateId to, double cost, std::optional<std::uint32_t> action) {
     if (from >= state_count() || to >= state_count()) throw std::out_of_range("edge between unknown states");
     if (action && *action >= graph_.actions_.size()) throw std::out_of_range("edge of an unknown action");
-    append_edge(graph_.edges_, {from, to, slot_for(action, cost)});
+    append(from, to, slot_for(action, cost));
+}
+
+void CompiledGraph::Builder::close_run() {
+    if (open_.empty()) return;
+    CompiledGraph& g = graph_;
+    std::uint32_t slot = open_.front();
+    if (open_.size() > 1) {
+        g.run_arcs_.push_back({g.edges_.size(), g.edge_count_});
+        slot = run_for(open_) | RUN_BIT;
+    }
+    append_edge(g.edges_, {open_from_, open_to_, slot});
+    g.edge_count_ += open_.size();
+    open_.clear();
+}
+
+std::uint32_t CompiledGraph::Builder::run_for(std::span<const std::uint32_t> slots) {
+    CompiledGraph& g = graph_;
+    const auto same = [&](std::uint32_t run) {
+        const auto kept = g.run_slots(run);
+        return std::equal(kept.begin(), kept.end(), slots.begin(), slots.end());
+    };
+    if (last_run_ && same(*last_run_)) return *last_run_;
+    std::uint64_t hash = slots.size();
+    for (const std::uint32_t slot : slots) {
+        hash = (hash ^ slot) * 0x9E3779B97F4A7C15ULL;
+        hash ^= hash >> 29;
+    }
+    const auto [first, last] = run_index_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (same(it->second)) {
+            last_run_ = it->second;
+            return it->second;
+        }
+    }
+    const auto run = static_cast<std::uint32_t>(g.run_count());
+    if (run >= RUN_BIT) throw std::length_error("too many runs of parallel edges");
+    for (const std::uint32_t slot : slots) append_edge(g.run_members_, slot);
+    g.run_offsets_.push_back(g.run_members_.size());
+    run_index_.emplace(hash, run);
+    last_run_ = run;
+    return run;
 }
 
 void CompiledGraph::Builder::add_sample(AuditSample sample) {
@@ -267,7 +335,11 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
 
 
 CompiledGraph CompiledGraph::Builder::finish() && {
+    close_run();
     CompiledGraph& g = graph_;
+    g.slot_ids_.resize(g.slots_.size());
+    for (std::uint32_t slot = 0; slot < g.slot_ids_.size(); ++slot) g.slot_ids_[slot] = slot;
+    run_index_.clear();
     // Renumber the states into key order.
     const std::vector<std::uint32_t> ranks = rank_states(*g.table_, g.interner_);
     g.interner_.renumber(ranks);
@@ -290,6 +362,7 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     const std::size_t n = g.interner_.size();
     const std::size_t m = g.edges_.size();
     if (m >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many edges");
+    g.run_members_.shrink_to_fit();
     g.arc_offsets_.assign(n + 1, 0);
     for (std::size_t k = 0; k < g.edges_.size(); ++k) {
         if (k % EDGES_PER_POLL == 0) poll_cancellation();
@@ -404,22 +477,40 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     const ConstraintGate gate = ConstraintGate::compile(schema.constraints, *table);
 
     CompiledGraph::Builder builder(table, std::move(action_infos));
+    std::vector<std::uint32_t> plan_slots(plans.size());
     for (std::size_t a = 0; a < plans.size(); ++a) {
         plans[a].slot = builder.slot_for(static_cast<std::uint32_t>(a), edge_cost(schema.actions[a], primary));
+        plan_slots[a] = plans[a].slot;
+    }
+    // Consecutive actions without effects that hold everywhere: in every
+    // state they all lead where the idle step does, so their edges go in
+    // together. `block_end[p]` is one past the last action of the block
+    // starting at p, 0 where none starts.
+    std::vector<std::size_t> block_end(plans.size(), 0);
+    std::size_t steps = 0;  // blocks and single actions
+    for (std::size_t p = 0; p < plans.size(); ++steps) {
+        const auto loose = [&](std::size_t q) {
+            return idle_group && plans[q].group == *idle_group && plans[q].preconditions.always();
+        };
+        std::size_t end = p + 1;
+        if (loose(p))
+            while (end < plans.size() && loose(end)) ++end;
+        if (end - p > 1) block_end[p] = end;
+        p = end;
     }
     // Reserve address space for the largest graph: pages are touched only as
     // they fill, and no growth copies are made.
     CompiledGraph& graph = builder.graph_;
     KeyInterner& rows = graph.interner_;
     rows.reserve(GRAPH_NODE_CAP);
-    graph.edges_.reserve(std::min<std::size_t>(GRAPH_NODE_CAP * (plans.size() + 1), std::size_t{1} << 22));
+    graph.edges_.reserve(std::min<std::size_t>(GRAPH_NODE_CAP * (steps + 1), std::size_t{1} << 22));
     builder.add_state(initial.cells());
 
     // An edge to a successor, storing it first when it is new.
     const auto reach = [&](StateId from, std::span<const Cell> next, const KeyInterner::Probe& probe,
                            std::uint32_t slot) {
         const StateId to = probe.id ? *probe.id : rows.insert(probe, next);
-        append_edge(graph.edges_, {from, to, slot});
+        builder.append(from, to, slot);
     };
 
     std::vector<Cell> row(width), next(width), scratch(width);
@@ -462,25 +553,40 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         }
 
         const std::uint64_t stamp = std::uint64_t{k} + 1;
-        for (std::size_t p = 0; p < plans.size(); ++p) {
-            const ActionPlan& plan = plans[p];
-            if (p % 64 == 0) poll_cancellation();
-            if (!plan.preconditions.holds(row)) continue;
-            Outcome& outcome = outcomes[plan.group];
+        const auto outcome_of = [&](std::uint32_t group) -> const Outcome& {
+            Outcome& outcome = outcomes[group];
             if (outcome.stamp != stamp) {
                 outcome.stamp = stamp;
                 copy_row(row, next);
-                programs[plan.group].apply(row, next);
+                programs[group].apply(row, next);
                 transitions.apply(next, scratch);
                 grid.snap(next);
                 const auto probe = rows.probe(next, successor_hash());
                 outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
                 if (!outcome.capped) outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
             }
+            return outcome;
+        };
+        for (std::size_t p = 0; p < plans.size();) {
+            const ActionPlan& plan = plans[p];
+            if (p % 64 == 0) poll_cancellation();
+            if (const std::size_t end = block_end[p]; end != 0) {
+                const Outcome& outcome = outcome_of(plan.group);
+                if (outcome.capped) {
+                    builder.count_cap_pruned(end - p);
+                } else {
+                    builder.append(k, outcome.to, std::span(plan_slots).subspan(p, end - p));
+                }
+                p = end;
+                continue;
+            }
+            ++p;
+            if (!plan.preconditions.holds(row)) continue;
+            const Outcome& outcome = outcome_of(plan.group);
             if (outcome.capped) {
                 builder.count_cap_pruned();
             } else {
-                append_edge(graph.edges_, {k, outcome.to, plan.slot});
+                builder.append(k, outcome.to, plan.slot);
             }
         }
 
@@ -491,7 +597,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             if (outcome.capped) {
                 builder.count_cap_pruned();
             } else if (outcome.to != k) {
-                append_edge(graph.edges_, {k, outcome.to, 0});
+                builder.append(k, outcome.to, 0);
             }
             continue;
         }

@@ -15,7 +15,16 @@
 // order), built once per graph. Action edges carry their action's validity
 // window and costs; idle edges are always valid and cost nothing. Edges and
 // arcs are compact: what they share (cost, action) sits in a small slot
-// table, and an edge is only the index of its arc (12 bytes per edge in all).
+// table, and an arc is its target and its slot (8 bytes, plus 4 for its
+// place in creation order).
+//
+// Edges that follow one another in creation order with the same source and
+// target (above all the moves without effects, which all lead where the
+// idle step does) are held as one arc: its slot then names a run, a list of
+// slots kept once for every arc that has the same list (`arc_slots`). The
+// moves without effects enabled in a state thus take one arc there, not one
+// per move, while `edge_count`, `edge` and `arc_slots` still give every
+// edge in creation order.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/value.hpp"
@@ -66,8 +76,9 @@ struct GraphEdge {
     std::optional<std::uint32_t> action;  // index into `actions()`; none for an idle move
 };
 
-// One entry of the adjacency: the target and the edge's slot, which gives
-// its cost and action (`arc_cost`, `arc_action`, `slot_window`).
+// One entry of the adjacency: the target and the slot of its edge, which
+// gives the edge's cost and action (`slot_cost`, `slot_action`,
+// `slot_window`), or of its run of parallel edges (`arc_slots`).
 struct Arc {
     StateId to = 0;
     std::uint32_t slot = 0;
@@ -98,34 +109,43 @@ public:
     State state(StateId id) const;
 
     // Edges in creation order.
-    std::size_t edge_count() const { return edge_arcs_.size(); }
-    GraphEdge edge(EdgeId id) const {
-        const std::size_t a = edge_arcs_[id];
-        const Arc& arc = arcs_[a];
-        // The source is the group holding the arc.
-        const auto from = static_cast<StateId>(
-            std::upper_bound(arc_offsets_.begin(), arc_offsets_.end(), a) - arc_offsets_.begin() - 1);
-        return {from, arc.to, slots_[arc.slot].cost, slots_[arc.slot].action};
-    }
+    std::size_t edge_count() const { return edge_count_; }
+    GraphEdge edge(EdgeId id) const;
     std::span<const EdgeAction> actions() const { return actions_; }
     Window edge_window(const GraphEdge& edge) const {
         return edge.action ? actions_[*edge.action].window : Window{};
     }
 
     // Adjacency of every edge: grouped by source, ordered by target key,
-    // parallel edges in creation order.
+    // parallel edges in creation order (an arc holding a run stands for its
+    // edges in a row).
     std::span<const Arc> arcs_from(StateId id) const {
         return {arcs_.data() + arc_offsets_[id], arcs_.data() + arc_offsets_[id + 1]};
     }
+    // The slots of an arc's edges in creation order: one, or its run's.
+    std::span<const std::uint32_t> arc_slots(const Arc& arc) const {
+        if (!is_run(arc.slot)) return {slot_ids_.data() + arc.slot, 1};
+        return run_slots(arc.slot & ~RUN_BIT);
+    }
+    static constexpr std::uint32_t RUN_BIT = std::uint32_t{1} << 31;
+    static bool is_run(std::uint32_t slot) { return (slot & RUN_BIT) != 0; }
+    std::size_t run_count() const { return run_offsets_.size() - 1; }
+    std::span<const std::uint32_t> run_slots(std::uint32_t run) const {
+        return {run_members_.data() + run_offsets_[run], run_members_.data() + run_offsets_[run + 1]};
+    }
+
     std::size_t slot_count() const { return slots_.size(); }
-    double arc_cost(const Arc& arc) const { return slots_[arc.slot].cost; }
-    std::optional<std::uint32_t> arc_action(const Arc& arc) const { return slots_[arc.slot].action; }
+    double slot_cost(std::uint32_t slot) const { return slots_[slot].cost; }
+    std::optional<std::uint32_t> slot_action(std::uint32_t slot) const { return slots_[slot].action; }
     Window slot_window(std::uint32_t slot) const {
         return slots_[slot].action ? actions_[*slots_[slot].action].window : Window{};
     }
 
-    // Bytes held per edge: its arc and the arc's index in creation order.
+    // Bytes held per arc: the arc and its index in creation order.
     static constexpr std::size_t edge_bytes() { return sizeof(Arc) + sizeof(std::uint32_t); }
+    // Arcs held (runs count once), and the slots listed by all distinct runs.
+    std::size_t arc_count() const { return arcs_.size(); }
+    std::size_t run_member_count() const { return run_members_.size(); }
 
     std::uint64_t pruned() const { return pruned_; }
     std::uint64_t cap_pruned() const { return cap_pruned_; }
@@ -152,10 +172,21 @@ private:
     StateId initial_id_ = 0;
     std::vector<EdgeAction> actions_;
     std::vector<Slot> slots_;
-    std::vector<StoredEdge> edges_;  // in creation order until `finish`, then released
+    std::vector<StoredEdge> edges_;  // arcs in creation order until `finish`, then released
     std::vector<std::size_t> arc_offsets_;
     std::vector<Arc> arcs_;
-    std::vector<std::uint32_t> edge_arcs_;  // per edge in creation order: its arc
+    std::vector<std::uint32_t> edge_arcs_;  // per arc in creation order: its place in `arcs_`
+    std::vector<std::uint32_t> slot_ids_;   // 0, 1, ... : the slot list of an arc of one edge
+    std::vector<std::size_t> run_offsets_{0};
+    std::vector<std::uint32_t> run_members_;  // the slots of every distinct run, one after another
+    // The arcs holding a run, in creation order: the arc's index in creation
+    // order and the index of its first edge.
+    struct RunArc {
+        std::uint64_t arc;
+        std::uint64_t first_edge;
+    };
+    std::vector<RunArc> run_arcs_;
+    std::uint64_t edge_count_ = 0;
     std::uint64_t pruned_ = 0;
     std::uint64_t cap_pruned_ = 0;
     std::vector<AuditSample> samples_;
@@ -175,7 +206,7 @@ public:
     StateId add_state(std::span<const Cell> cells, Window window = {});
     void add_edge(StateId from, StateId to, double cost, std::optional<std::uint32_t> action);
     void count_pruned() { ++graph_.pruned_; }
-    void count_cap_pruned() { ++graph_.cap_pruned_; }
+    void count_cap_pruned(std::uint64_t count = 1) { graph_.cap_pruned_ += count; }
     void add_sample(AuditSample sample);  // ignored once MAX_AUDIT_SAMPLES are kept
     std::size_t sample_count() const { return graph_.samples_.size(); }
 
@@ -185,9 +216,32 @@ private:
     friend CompiledGraph compile_schema(const VibeSchema& schema);
     void check_cells(std::span<const Cell> cells) const;
     std::uint32_t slot_for(std::optional<std::uint32_t> action, double cost);
+    // Appends edges in creation order: those that continue the open run
+    // (same source, same target) join it.
+    void append(StateId from, StateId to, std::uint32_t slot) {
+        if (open_.empty() || from != open_from_ || to != open_to_) {
+            close_run();
+            open_from_ = from;
+            open_to_ = to;
+        }
+        open_.push_back(slot);
+    }
+    void append(StateId from, StateId to, std::span<const std::uint32_t> slots) {
+        if (slots.empty()) return;
+        append(from, to, slots.front());
+        open_.insert(open_.end(), slots.begin() + 1, slots.end());
+    }
+    // Stores the open run as one arc.
+    void close_run();
+    std::uint32_t run_for(std::span<const std::uint32_t> slots);
 
     CompiledGraph graph_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> slot_index_;  // (action + 1, cost bits)
+    std::vector<std::uint32_t> open_;  // the slots of the open run
+    StateId open_from_ = 0;
+    StateId open_to_ = 0;
+    std::optional<std::uint32_t> last_run_;  // the run stored last: most runs repeat it
+    std::unordered_multimap<std::uint64_t, std::uint32_t> run_index_;  // hash of the slots -> run
 };
 
 // The resource whose name is smallest in byte order, or "default" without resources.

@@ -74,6 +74,8 @@ public:
     static Precondition compile(const std::optional<std::vector<std::string>>& entries,
                                 const VariableTable& table);
     bool holds(std::span<const Cell> row) const;
+    // Whether it holds in every state (no clause at all).
+    bool always() const { return !never_ && intervals_.empty() && equalities_.empty(); }
 
 private:
     struct Interval {

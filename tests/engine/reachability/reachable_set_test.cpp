@@ -193,7 +193,7 @@ TEST(ReachView, AdjacencyIsOrderedByTargetKey) {
     const CompiledGraph g = f.finish();
     const auto adjacency = build_view(g, 0).adjacency(0);
     std::vector<std::pair<std::string, double>> got;
-    for (const vibe::Arc& a : adjacency) got.emplace_back(g.key(a.to), g.arc_cost(a));
+    for (const vibe::Arc& a : adjacency) got.emplace_back(g.key(a.to), g.slot_cost(a.slot));
     EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
                        {"k:0.0000", 0.0}, {"k:10.0000", 3.0}, {"k:9.0000", 4.0}, {"k:9.0000", 2.0}}));
     EXPECT_EQ(build_view(g, 3).adjacency(0).size(), 5u);

@@ -28,6 +28,11 @@ constexpr double STATE_BYTES = 128.0;
 // Bytes per edge: the stored edge, its adjacency entry, the reverse views
 // and the per-edge index the multi-resource search builds.
 constexpr double EDGE_BYTES = 32.0;
+// An arc holding a run of parallel edges: its place in creation order.
+constexpr double RUN_ARC_BYTES = 16.0;
+// One distinct run beside its slots: its offset, its hash entry and its
+// figures in the views alive at one time.
+constexpr double RUN_BYTES = 96.0;
 // A string object and its heap block's overhead.
 constexpr double STRING_BYTES = 48.0;
 // One entry of an ordered map (node, links, colour) beside its key and value.
@@ -214,9 +219,35 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         }
     }
     const double states = std::min(static_cast<double>(vibe::GRAPH_NODE_CAP), product + 1.0);
-    const double edges = states * moves;
+    // Moves without effects all lead where the idle step does: the graph
+    // holds those that follow one another, with the edges beside them to the
+    // same state, as one arc (an index entry more than a plain one), and
+    // each distinct list of such edges once. A state then holds at most one
+    // arc per move with effects, one per stretch of moves without effects
+    // between them and the idle step's. Distinct lists come from which moves
+    // are enabled and which successors happen to coincide: an allowance of
+    // 8 per move with effects and 2 per move without effects that has a
+    // precondition, at most one per state; each list holds at most every
+    // move and the idle step. With two resources or more the Pareto
+    // analysis lists every move of every state.
+    double effectful = 0.0;
+    double guarded_idle = 0.0;
+    for (const vibe::ActionDefinition& a : schema.actions) {
+        if (!a.effects.empty()) effectful += 1.0;
+        else if (a.preconditions) guarded_idle += 1.0;
+    }
+    const double without_effects = actions - effectful;
+    double edge_bytes = 0.0;
+    if (schema.resources.size() >= 2) {
+        edge_bytes = states * moves * EDGE_BYTES;
+    } else {
+        const double stretches = std::min(without_effects, effectful + 1.0);
+        const double lists = std::min(states, std::pow(8.0, effectful) * std::pow(2.0, guarded_idle));
+        edge_bytes = states * ((effectful + 1.0) * EDGE_BYTES + stretches * (EDGE_BYTES + RUN_ARC_BYTES)) +
+                     lists * (moves * 4.0 + RUN_BYTES);
+    }
 
-    Part graph{states * (STATE_BYTES + 8.0 * n) + edges * EDGE_BYTES,
+    Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes,
                "the state graph: up to " + count_text(states) + " states with " + count_text(moves) +
                    " moves each (the " + count_text(actions) + " entries of `actions` and the idle step)"};
 

@@ -35,8 +35,9 @@ struct Case {
 
 TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
     const Case cases[] = {
-        {"actions that change nothing",
+        {"actions that change nothing, each listed per state by the Pareto analysis of two resources",
          [](vibe::VibeSchema& s) {
+             s.resources["spare"] = {1.0, 0.0, std::nullopt};
              for (int i = 0; i < 6000; ++i) s.actions.push_back(action("noop" + std::to_string(i), {}));
          },
          "`actions`"},
@@ -126,6 +127,7 @@ TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
     // An unbounded variable that no effect touches keeps its initial value:
     // the graph stays as small as the bounded grid allows.
     vibe::VibeSchema small = scenario(12);
+    small.resources["spare"] = {1.0, 0.0, std::nullopt};  // the Pareto analysis lists every move
     small.variables["x"] = variable(json::Value(0), 0.0, 9.0);
     small.actions.push_back(action("right", {}, {{"x", add(1.0)}}));
     for (int i = 0; i < 3000; ++i) small.actions.push_back(action("noop" + std::to_string(i), {}));
@@ -136,6 +138,26 @@ TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
     // Once an effect can change it, nothing bounds its values.
     with_constant.actions.push_back(action("relabel", {}, {{"label", set_to(1.0)}}));
     EXPECT_GT(estimate_run_memory(with_constant).bytes, 4 * GiB);
+}
+
+TEST(MemoryEstimate, MovesWithoutEffectsCostOneArcPerStretch) {
+    // The graph holds the moves without effects of a state as one arc; only
+    // the Pareto analysis of two resources lists each of them.
+    const auto with_noops = [](int count, bool guarded, bool two_resources) {
+        vibe::VibeSchema s = grid();
+        if (two_resources) s.resources["spare"] = {1.0, 0.0, std::nullopt};
+        for (int i = 0; i < count; ++i) {
+            s.actions.push_back(action("noop" + std::to_string(i), {}));
+            if (guarded && i % 2 == 0) s.actions.back().preconditions = std::vector<std::string>{"x > 3"};
+        }
+        return estimate_run_memory(s).bytes;
+    };
+    const std::uint64_t base = estimate_run_memory(grid()).bytes;
+    const std::uint64_t plain = with_noops(2000, false, false);
+    EXPECT_LT(plain, base + (64ull << 20)) << base << " " << plain;
+    // Guards may make the list differ from state to state: 4 bytes a move.
+    EXPECT_GT(with_noops(2000, true, false), base + 50'000ull * 2000 * 4);
+    EXPECT_GT(with_noops(2000, false, true), 50'000ull * 2000 * 28);
 }
 
 }  // namespace

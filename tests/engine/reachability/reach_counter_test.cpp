@@ -1,6 +1,9 @@
 #include "reachability/reach_counter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +79,125 @@ TEST(ReachCounter, CountsWhatTheFullSearchReachesOnRandomGraphs) {
         }
     }
     EXPECT_GT(partial, compared / 10);
+}
+
+// Random graphs whose parallel edges often come in a row, so that the graph
+// holds them as one arc: runs of up to six edges with mixed windows and
+// costs (NaN, and at times negative ones), among single edges.
+CompiledGraph graph_with_runs(std::mt19937_64& rng, std::size_t n, bool negative) {
+    CompiledGraph::Builder b(
+        std::make_shared<const vibe::VariableTable>(std::vector<std::pair<std::string, json::Value>>{{"k", 0}}),
+        {vibe::EdgeAction{}, vibe::EdgeAction{Window{3, 5}, {}}});
+    const auto pick = [&](std::size_t m) { return static_cast<std::size_t>(rng() % m); };
+    static const std::vector<double> kCosts = {0.0, 1.0, 2.0, 0.5, 0.25, 7.5, kInf, kNaN};
+    std::vector<StateId> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(b.add_state(std::vector<Cell>{Cell::of_number(double(i))}));
+    const auto cost = [&] { return negative && pick(30) == 0 ? -1.0 : kCosts[pick(kCosts.size())]; };
+    const auto action = [&]() -> std::optional<std::uint32_t> {
+        const std::size_t a = pick(4);
+        return a == 0 ? std::nullopt : std::optional<std::uint32_t>(a == 1 ? 1u : 0u);
+    };
+    const std::size_t groups = pick(3 * n + 1);
+    for (std::size_t i = 0; i < groups; ++i) {
+        const StateId from = ids[pick(n)];
+        const StateId to = pick(3) == 0 ? from : ids[pick(n)];
+        for (std::size_t k = pick(3) == 0 ? 1 : 2 + pick(5); k-- > 0;) b.add_edge(from, to, cost(), action());
+    }
+    return std::move(b).finish();
+}
+
+// The search over the literal edges, one by one, in the order the graph
+// gives them (by source, then target key, parallel ones in creation order).
+ReachOutcome literal_search(const GraphView& view, StateId start, double budget, std::vector<double>& costs,
+                            std::vector<StateId>& parent) {
+    const CompiledGraph& g = view.graph();
+    const std::size_t n = g.state_count();
+    std::vector<std::vector<EdgeId>> out(n);
+    for (EdgeId e = 0; e < g.edge_count(); ++e) out[g.edge(e).from].push_back(e);
+    for (auto& list : out)
+        std::stable_sort(list.begin(), list.end(), [&](EdgeId a, EdgeId b) { return g.edge(a).to < g.edge(b).to; });
+    costs.assign(n, kNaN);
+    parent.assign(n, start);
+    costs[start] = 0.0;
+    using Entry = std::pair<double, StateId>;
+    const auto later = [](const Entry& a, const Entry& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
+    queue.push({0.0, start});
+    ReachOutcome failure;
+    while (!queue.empty()) {
+        const auto [cost, id] = queue.top();
+        queue.pop();
+        if (costs[id] < cost) continue;
+        for (const EdgeId e : out[id]) {
+            if (!view.edge_active(e)) continue;
+            const vibe::GraphEdge edge = g.edge(e);
+            if (edge.cost < 0.0) {
+                failure.error = "negative to " + g.key(edge.to);
+                return failure;
+            }
+            const double next = cost + edge.cost;
+            if (!(next <= budget)) continue;
+            if (!std::isnan(costs[edge.to]) && costs[edge.to] <= next) continue;
+            costs[edge.to] = next;
+            parent[edge.to] = id;
+            queue.push({next, edge.to});
+        }
+    }
+    return failure;
+}
+
+TEST(ReachCounter, RunsOfParallelEdgesSearchAsTheirLiteralEdges) {
+    std::mt19937_64 rng(18);
+    const std::vector<double> budgets = {0.0, 0.5, 1.0, 2.5, 9.0, kInf};
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(rng() % 25);
+        const CompiledGraph g = graph_with_runs(rng, n, round % 4 == 0);
+        ASSERT_LE(g.arc_count(), g.edge_count());
+        for (const std::uint64_t t : {0u, 3u}) {
+            GraphView view = build_view(g, t);
+            if (round % 5 == 0) view = without_states(view, std::vector<StateId>{static_cast<StateId>(rng() % n)});
+            // The adjacency lists every active edge, in the graph's order.
+            for (StateId s = 0; s < n; ++s) {
+                std::vector<std::pair<StateId, std::uint32_t>> want;
+                for (const vibe::Arc& arc : g.arcs_from(s))
+                    for (const std::uint32_t slot : g.arc_slots(arc))
+                        if (view.slot_active(slot) && view.node_active(s) && view.node_active(arc.to))
+                            want.emplace_back(arc.to, slot);
+                std::vector<std::pair<StateId, std::uint32_t>> got;
+                for (const vibe::Arc& arc : view.adjacency(s)) got.emplace_back(arc.to, arc.slot);
+                ASSERT_EQ(got, want) << "round " << round << " state " << s;
+            }
+            ReachCounter counter(view);
+            for (StateId s = 0; s < n; ++s) {
+                for (const double budget : budgets) {
+                    std::vector<double> costs;
+                    std::vector<StateId> parent;
+                    const ReachOutcome want = literal_search(view, s, budget, costs, parent);
+                    const ReachOutcome got = compute_reachable_set(view, s, budget);
+                    const std::string where = "round " + std::to_string(round) + " start " + std::to_string(s);
+                    ASSERT_EQ(got.set.has_value(), want.error.empty()) << where;
+                    ASSERT_EQ(counter.count(s, budget).has_value(), want.error.empty()) << where;
+                    if (!got.set) {
+                        ASSERT_EQ(got.error.substr(got.error.rfind(' ') + 1), want.error.substr(12) + ".") << where;
+                        continue;
+                    }
+                    std::size_t reached = 0;
+                    for (StateId v = 0; v < n; ++v) {
+                        ASSERT_EQ(got.set->contains(v), !std::isnan(costs[v])) << where << " state " << v;
+                        if (std::isnan(costs[v])) continue;
+                        ++reached;
+                        ASSERT_EQ(*got.set->cost(v), costs[v]) << where << " state " << v;
+                        const std::vector<StateId> path = *got.set->path_to(v);
+                        if (v != s) ASSERT_EQ(path[path.size() - 2], parent[v]) << where << " state " << v;
+                    }
+                    ASSERT_EQ(got.set->omega(), reached) << where;
+                    ASSERT_EQ(*counter.count(s, budget), reached) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST(ReachCounter, RejectsAStartOutsideTheGraph) {

@@ -543,24 +543,99 @@ VibeSchema random_schema(std::mt19937_64& rng) {
     return s;
 }
 
+// The compiled graph holds exactly the literal one: its states, every edge
+// in creation order, the adjacency (by source, then target key, parallel
+// edges in creation order) with each arc's run expanded, one arc per run of
+// consecutive parallel edges, and the counters.
+void expect_literal_graph(const CompiledGraph& g, const LiteralGraph& want, const std::string& where) {
+    ASSERT_EQ(keys_in_order(g), want.keys) << where;
+    ASSERT_EQ(g.edge_count(), want.edges.size()) << where;
+    for (EdgeId i = 0; i < g.edge_count(); ++i) {
+        const GraphEdge e = g.edge(i);
+        ASSERT_EQ(std::tuple(g.key(e.from), g.key(e.to), e.action), want.edges[i]) << where << " edge " << i;
+    }
+    auto by_source = want.edges;
+    std::stable_sort(by_source.begin(), by_source.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    decltype(by_source) adjacency;
+    for (StateId s = 0; s < g.state_count(); ++s)
+        for (const Arc& arc : g.arcs_from(s))
+            for (const std::uint32_t slot : g.arc_slots(arc))
+                adjacency.emplace_back(g.key(s), g.key(arc.to), g.slot_action(slot));
+    ASSERT_EQ(adjacency, by_source) << where;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < want.edges.size(); ++i)
+        if (i == 0 || std::get<0>(want.edges[i]) != std::get<0>(want.edges[i - 1]) ||
+            std::get<1>(want.edges[i]) != std::get<1>(want.edges[i - 1]))
+            ++runs;
+    EXPECT_EQ(g.arc_count(), runs) << where;
+    EXPECT_EQ(g.pruned(), want.pruned) << where;
+    EXPECT_EQ(g.cap_pruned(), want.cap_pruned) << where;
+    ASSERT_EQ(g.samples().size(), std::min<std::size_t>(want.reasons.size(), MAX_AUDIT_SAMPLES)) << where;
+    for (std::size_t i = 0; i < g.samples().size(); ++i)
+        EXPECT_EQ(g.samples()[i].reason.rfind("Constraint Violation: [" + want.reasons[i] + " ", 0), 0u) << where;
+}
+
 TEST(VibeCompiler, SharedWorkLeavesTheLiteralGraph) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 150; ++round) {
         const VibeSchema s = random_schema(rng);
-        const CompiledGraph g = compile_schema(s);
-        const LiteralGraph want = literal_compile(s);
-        ASSERT_EQ(keys_in_order(g), want.keys) << "round " << round;
-        ASSERT_EQ(g.edge_count(), want.edges.size()) << "round " << round;
-        for (EdgeId i = 0; i < g.edge_count(); ++i) {
-            const GraphEdge e = g.edge(i);
-            ASSERT_EQ(std::tuple(g.key(e.from), g.key(e.to), e.action), want.edges[i]) << "round " << round;
-        }
-        EXPECT_EQ(g.pruned(), want.pruned) << "round " << round;
-        EXPECT_EQ(g.cap_pruned(), want.cap_pruned) << "round " << round;
-        ASSERT_EQ(g.samples().size(), std::min<std::size_t>(want.reasons.size(), MAX_AUDIT_SAMPLES));
-        for (std::size_t i = 0; i < g.samples().size(); ++i)
-            EXPECT_EQ(g.samples()[i].reason.rfind("Constraint Violation: [" + want.reasons[i] + " ", 0), 0u);
+        expect_literal_graph(compile_schema(s), literal_compile(s), "round " + std::to_string(round));
     }
+}
+
+// Moves without effects put in among the others, alone and in blocks,
+// with and without preconditions and at several costs.
+void add_idle_moves(VibeSchema& s, std::mt19937_64& rng) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    static const std::vector<std::string> kGuards = {"x > 1", "y < 3", "z <= 1 && x >= 0", "w < 1"};
+    static const std::vector<double> kCosts = {0.0, 1.0, 2.5, kNaN};
+    const std::size_t count = 1 + pick(12);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<std::vector<std::string>> pre;
+        if (pick(3) == 0) pre = std::vector<std::string>{kGuards[pick(kGuards.size())]};
+        ActionDefinition a = action(("idle" + std::to_string(i)).c_str(), {}, {{"r", kCosts[pick(kCosts.size())]}},
+                                    std::move(pre));
+        const std::size_t at = pick(s.actions.size() + 1);
+        // Blocks of a few at one place.
+        for (std::size_t copies = 1 + (pick(2) == 0 ? pick(4) : 0); copies-- > 0;)
+            s.actions.insert(s.actions.begin() + static_cast<std::ptrdiff_t>(at), a);
+    }
+}
+
+TEST(VibeCompiler, MovesWithoutEffectsLeaveTheLiteralGraph) {
+    std::mt19937_64 rng(18);
+    for (int round = 0; round < 150; ++round) {
+        VibeSchema s = random_schema(rng);
+        add_idle_moves(s, rng);
+        expect_literal_graph(compile_schema(s), literal_compile(s), "round " + std::to_string(round));
+    }
+    // At the cap: while x < 20000 a transition flips y, so the idle step,
+    // and every move without effects with it, leads to the other y (a new
+    // state at times, dropped once the cap is reached); from x = 20000 on
+    // they are self-loops.
+    VibeSchema s;
+    s.variables["x"] = var(0.0);
+    s.variables["y"] = var(0.0, 1.0, 0.0, 1.0);
+    s.actions.push_back(action("rest", {}, {{"r", 1.0}}));
+    s.actions.push_back(action("rest_too", {}, {{"r", 2.0}}));
+    s.actions.push_back(action("up", {{"x", add(1.0)}}, {{"r", 1.0}}));
+    s.actions.push_back(action("wait", {}, {{"r", 0.5}}, std::vector<std::string>{"x > 2"}));
+    s.actions.push_back(action("sit", {}, {{"r", 0.0}}));
+    s.actions.push_back(action("stand", {}, {{"r", 0.0}}));
+    TransitionDefinition flip = recurring("flip", {{"y", {EffectOp::Affine, std::string("-1, 1")}}});
+    flip.type = TransitionType::Triggered;
+    flip.condition = "x < 20000";
+    s.transitions.push_back(flip);
+    const CompiledGraph g = compile_schema(s);
+    ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
+    EXPECT_GT(g.cap_pruned(), 4u);
+    expect_literal_graph(g, literal_compile(s), "at the cap");
+    // Each state holds its moves without effects in at most two arcs (the
+    // run before `up` and the one after it, the idle step's joining it).
+    EXPECT_LE(g.arc_count(), 3 * GRAPH_NODE_CAP);
+    EXPECT_LE(g.run_count(), 8u);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ def noops(count):
     return [{"name": f"noop{i}", "cost": {}, "effects": {}} for i in range(count)]
 
 
+def jumps(count):
+    """Moves that each lead from every state to a cell of their own: an edge per state and move."""
+    return [{"name": f"jump{i}", "cost": {},
+             "effects": {"x": {"op": "set", "value": i % 250}, "y": {"op": "set", "value": i // 250 % 200}}}
+            for i in range(count)]
+
+
 SMALL = scenario(x_max=3, y_max=3)
 
 
@@ -111,7 +118,7 @@ def test_a_failed_allocation_raises_memory_error_and_the_session_survives():
         "session.update_schema(sys.argv[2])\n"
         "print(len(json.loads(session.simulate_local())['timeline']))\n"
     )
-    proc = child(code, scenario(actions=noops(1500)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
+    proc = child(code, scenario(actions=jumps(1500)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
     out, _ = proc.communicate(timeout=300)
     assert out.split() == ["MemoryError", "13"]
 
@@ -130,7 +137,7 @@ def test_ctrl_c_stops_a_long_run_quickly_and_the_session_stays_usable():
         "session.update_schema(sys.argv[2])\n"
         "print(len(json.loads(session.simulate_local())['timeline']), flush=True)\n"
     )
-    proc = child(code, scenario(actions=noops(1000)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
+    proc = child(code, scenario(actions=jumps(1000)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
     try:
         assert proc.stdout.readline().strip() == "running"
         time.sleep(0.5)  # well inside the run, which takes seconds

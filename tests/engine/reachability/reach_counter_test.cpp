@@ -190,7 +190,9 @@ TEST(ReachCounter, RunsOfParallelEdgesSearchAsTheirLiteralEdges) {
                         ++reached;
                         ASSERT_EQ(*got.set->cost(v), costs[v]) << where << " state " << v;
                         const std::vector<StateId> path = *got.set->path_to(v);
-                        if (v != s) ASSERT_EQ(path[path.size() - 2], parent[v]) << where << " state " << v;
+                        if (v != s) {
+                            ASSERT_EQ(path[path.size() - 2], parent[v]) << where << " state " << v;
+                        }
                     }
                     ASSERT_EQ(got.set->omega(), reached) << where;
                     ASSERT_EQ(*counter.count(s, budget), reached) << where;

@@ -127,7 +127,9 @@ TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
     // An unbounded variable that no effect touches keeps its initial value:
     // the graph stays as small as the bounded grid allows.
     vibe::VibeSchema small = scenario(12);
-    small.resources["spare"] = {1.0, 0.0, std::nullopt};  // the Pareto analysis lists every move
+    // Two resources: the Pareto analysis lists every move of every state.
+    small.resources["fuel"] = {1e9, 0.0, std::nullopt};
+    small.resources["spare"] = {1.0, 0.0, std::nullopt};
     small.variables["x"] = variable(json::Value(0), 0.0, 9.0);
     small.actions.push_back(action("right", {}, {{"x", add(1.0)}}));
     for (int i = 0; i < 3000; ++i) small.actions.push_back(action("noop" + std::to_string(i), {}));

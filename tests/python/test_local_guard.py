@@ -40,10 +40,9 @@ def noops(count):
 
 
 def jumps(count):
-    """Moves that each lead from every state to a cell of their own: an edge per state and move."""
-    return [{"name": f"jump{i}", "cost": {},
-             "effects": {"x": {"op": "set", "value": i % 250}, "y": {"op": "set", "value": i // 250 % 200}}}
-            for i in range(count)]
+    """Moves to the columns of the grid in turn: from every state each leads elsewhere than the move
+    before it, an edge per state and move."""
+    return [{"name": f"j{i}", "cost": {}, "effects": {"x": {"op": "set", "value": i % 250}}} for i in range(count)]
 
 
 SMALL = scenario(x_max=3, y_max=3)

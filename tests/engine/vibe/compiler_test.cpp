@@ -611,30 +611,44 @@ TEST(VibeCompiler, MovesWithoutEffectsLeaveTheLiteralGraph) {
         add_idle_moves(s, rng);
         expect_literal_graph(compile_schema(s), literal_compile(s), "round " + std::to_string(round));
     }
-    // At the cap: while x < 20000 a transition flips y, so the idle step,
-    // and every move without effects with it, leads to the other y (a new
-    // state at times, dropped once the cap is reached); from x = 20000 on
-    // they are self-loops.
+    // At the cap (a literal expansion of 50 000 states is too slow here,
+    // so the moves without effects are checked against moves that add 0,
+    // which lead to the same states but are worked out one by one): from
+    // x = 100 on a transition counts w up, so the idle step, and every move
+    // without effects with it, leads to a new state (dropped with each of
+    // those moves once the cap is reached); below it they are self-loops.
     VibeSchema s;
     s.variables["x"] = var(0.0);
-    s.variables["y"] = var(0.0, 1.0, 0.0, 1.0);
+    s.variables["w"] = var(0.0);
     s.actions.push_back(action("rest", {}, {{"r", 1.0}}));
     s.actions.push_back(action("rest_too", {}, {{"r", 2.0}}));
     s.actions.push_back(action("up", {{"x", add(1.0)}}, {{"r", 1.0}}));
     s.actions.push_back(action("wait", {}, {{"r", 0.5}}, std::vector<std::string>{"x > 2"}));
     s.actions.push_back(action("sit", {}, {{"r", 0.0}}));
     s.actions.push_back(action("stand", {}, {{"r", 0.0}}));
-    TransitionDefinition flip = recurring("flip", {{"y", {EffectOp::Affine, std::string("-1, 1")}}});
-    flip.type = TransitionType::Triggered;
-    flip.condition = "x < 20000";
-    s.transitions.push_back(flip);
+    TransitionDefinition tick = recurring("tick", {{"w", add(1.0)}});
+    tick.type = TransitionType::Triggered;
+    tick.condition = "x >= 100";
+    s.transitions.push_back(tick);
+    VibeSchema spelled_out = s;
+    for (ActionDefinition& a : spelled_out.actions)
+        if (a.effects.empty()) a.effects["x"] = add(0.0);
     const CompiledGraph g = compile_schema(s);
+    const CompiledGraph h = compile_schema(spelled_out);
     ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
-    EXPECT_GT(g.cap_pruned(), 4u);
-    expect_literal_graph(g, literal_compile(s), "at the cap");
+    EXPECT_GT(g.cap_pruned(), 1000u);
+    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
+    ASSERT_EQ(keys_in_order(g), keys_in_order(h));
+    ASSERT_EQ(g.edge_count(), h.edge_count());
+    for (EdgeId i = 0; i < g.edge_count(); ++i) {
+        const GraphEdge a = g.edge(i);
+        const GraphEdge b = h.edge(i);
+        ASSERT_EQ(std::tie(a.from, a.to, a.action), std::tie(b.from, b.to, b.action)) << "edge " << i;
+    }
     // Each state holds its moves without effects in at most two arcs (the
     // run before `up` and the one after it, the idle step's joining it).
     EXPECT_LE(g.arc_count(), 3 * GRAPH_NODE_CAP);
+    EXPECT_EQ(g.arc_count(), h.arc_count());
     EXPECT_LE(g.run_count(), 8u);
 }
 

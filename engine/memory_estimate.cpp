@@ -229,7 +229,9 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
     // 8 per move with effects and 2 per move without effects that has a
     // precondition, at most one per state; each list holds at most every
     // move and the idle step. With two resources or more the Pareto
-    // analysis lists every move of every state.
+    // analysis lists every move that leaves its state: a move without
+    // effects leaves it only when a transition changes the state (or from
+    // the start, stored as given while its successors are snapped).
     double effectful = 0.0;
     double guarded_idle = 0.0;
     for (const vibe::ActionDefinition& a : schema.actions) {
@@ -237,14 +239,13 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         else if (a.preconditions) guarded_idle += 1.0;
     }
     const double without_effects = actions - effectful;
-    double edge_bytes = 0.0;
+    const double stretches = std::min(without_effects, effectful + 1.0);
+    const double lists = std::min(states, std::pow(8.0, effectful) * std::pow(2.0, guarded_idle));
+    double edge_bytes = states * ((effectful + 1.0) * EDGE_BYTES + stretches * (EDGE_BYTES + RUN_ARC_BYTES)) +
+                        lists * (moves * 4.0 + RUN_BYTES);
     if (schema.resources.size() >= 2) {
-        edge_bytes = states * moves * EDGE_BYTES;
-    } else {
-        const double stretches = std::min(without_effects, effectful + 1.0);
-        const double lists = std::min(states, std::pow(8.0, effectful) * std::pow(2.0, guarded_idle));
-        edge_bytes = states * ((effectful + 1.0) * EDGE_BYTES + stretches * (EDGE_BYTES + RUN_ARC_BYTES)) +
-                     lists * (moves * 4.0 + RUN_BYTES);
+        const double leaving = schema.transitions.empty() ? without_effects : states * without_effects;
+        edge_bytes += (states * (effectful + 1.0) + leaving) * EDGE_BYTES;
     }
 
     Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes,

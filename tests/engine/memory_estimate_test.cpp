@@ -35,10 +35,10 @@ struct Case {
 
 TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
     const Case cases[] = {
-        {"actions that change nothing, each listed per state by the Pareto analysis of two resources",
+        {"actions that each lead to another column: an edge per state and action",
          [](vibe::VibeSchema& s) {
-             s.resources["spare"] = {1.0, 0.0, std::nullopt};
-             for (int i = 0; i < 6000; ++i) s.actions.push_back(action("noop" + std::to_string(i), {}));
+             for (int i = 0; i < 6000; ++i)
+                 s.actions.push_back(action("jump" + std::to_string(i), {}, {{"x", set_to(double(i % 250))}}));
          },
          "`actions`"},
         {"resources that an action charges",
@@ -127,12 +127,10 @@ TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
     // An unbounded variable that no effect touches keeps its initial value:
     // the graph stays as small as the bounded grid allows.
     vibe::VibeSchema small = scenario(12);
-    // Two resources: the Pareto analysis lists every move of every state.
-    small.resources["fuel"] = {1e9, 0.0, std::nullopt};
-    small.resources["spare"] = {1.0, 0.0, std::nullopt};
     small.variables["x"] = variable(json::Value(0), 0.0, 9.0);
     small.actions.push_back(action("right", {}, {{"x", add(1.0)}}));
-    for (int i = 0; i < 3000; ++i) small.actions.push_back(action("noop" + std::to_string(i), {}));
+    for (int i = 0; i < 3000; ++i)
+        small.actions.push_back(action("jump" + std::to_string(i), {}, {{"x", set_to(double(i % 10))}}));
     vibe::VibeSchema with_constant = small;
     with_constant.variables["label"] = variable(json::Value("unchanged"), {}, {});
     EXPECT_LT(estimate_run_memory(with_constant).bytes, GiB / 4);
@@ -159,7 +157,21 @@ TEST(MemoryEstimate, MovesWithoutEffectsCostOneArcPerStretch) {
     EXPECT_LT(plain, base + (64ull << 20)) << base << " " << plain;
     // Guards may make the list differ from state to state: 4 bytes a move.
     EXPECT_GT(with_noops(2000, true, false), base + 50'000ull * 2000 * 4);
-    EXPECT_GT(with_noops(2000, false, true), 50'000ull * 2000 * 28);
+    // The Pareto analysis lists the moves that leave their state: without
+    // transitions, those without effects only from the start.
+    EXPECT_LT(with_noops(2000, false, true), estimate_run_memory(grid()).bytes + (64ull << 20));
+    const auto with_transition = [&](bool two_resources) {
+        vibe::VibeSchema s = grid();
+        if (two_resources) s.resources["spare"] = {1.0, 0.0, std::nullopt};
+        for (int i = 0; i < 2000; ++i) s.actions.push_back(action("noop" + std::to_string(i), {}));
+        vibe::TransitionDefinition t;
+        t.name = "drift";
+        t.effects["x"] = add(1.0);
+        s.transitions.push_back(t);
+        return estimate_run_memory(s).bytes;
+    };
+    EXPECT_LT(with_transition(false), base + (64ull << 20));
+    EXPECT_GT(with_transition(true), 50'000ull * 2000 * 28);
 }
 
 }  // namespace

@@ -59,11 +59,7 @@ def child(code, *argv, env=None):
 # Oversized inputs, each refused under the default limit before
 # any work, with the part of the scenario that drives the need.
 OVERSIZED = [
-    # The moves without effects take one arc per state in the graph, but the
-    # Pareto analysis of two resources lists every move of every state.
-    ("actions", lambda: scenario(actions=noops(6000), resources={"fuel": {"initial": 1e9, "min": 0},
-                                                                 "spare": {"initial": 1, "min": 0}}),
-     "entries of `actions`"),
+    ("actions", lambda: scenario(actions=jumps(6000)), "entries of `actions`"),
     ("resources", lambda: scenario(resources={f"r{i:05d}": {"initial": 10, "min": 0} for i in range(20000)},
                                    actions=[{"name": "spend", "cost": {f"r{i:05d}": 1 for i in range(20000)},
                                              "effects": {}}]),

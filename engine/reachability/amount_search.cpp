@@ -49,34 +49,41 @@ Moves group_moves(const CostVectorGraph& graph, std::span<const std::size_t> cha
 
     const std::size_t n = graph.state_count;
     m.out_offsets.assign(n + 1, 0);
-    m.in_offsets.assign(n + 1, 0);
     std::size_t count = 0;
     for (const CostVectorGraph::Move& mv : graph.moves) {
         if (!usable[mv.vector]) continue;
         ++m.out_offsets[mv.from + 1];
-        ++m.in_offsets[mv.to + 1];
         ++count;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        m.out_offsets[i + 1] += m.out_offsets[i];
-        m.in_offsets[i + 1] += m.in_offsets[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) m.out_offsets[i + 1] += m.out_offsets[i];
     m.out_to.resize(count);
     m.out_vector.resize(count);
-    m.in_from.resize(count);
-    m.in_vector.resize(count);
     std::vector<std::size_t> out_next(m.out_offsets.begin(), m.out_offsets.end() - 1);
-    std::vector<std::size_t> in_next(m.in_offsets.begin(), m.in_offsets.end() - 1);
     for (const CostVectorGraph::Move& mv : graph.moves) {
         if (!usable[mv.vector]) continue;
         const std::size_t o = out_next[mv.from]++;
         m.out_to[o] = mv.to;
         m.out_vector[o] = mv.vector;
-        const std::size_t i = in_next[mv.to]++;
-        m.in_from[i] = mv.from;
-        m.in_vector[i] = mv.vector;
     }
     return m;
+}
+
+// The same moves grouped by target, for the searches backwards.
+void group_moves_by_target(Moves& m, std::size_t n) {
+    m.in_offsets.assign(n + 1, 0);
+    for (const std::uint32_t t : m.out_to) ++m.in_offsets[t + 1];
+    for (std::size_t i = 0; i < n; ++i) m.in_offsets[i + 1] += m.in_offsets[i];
+    m.in_from.resize(m.out_to.size());
+    m.in_vector.resize(m.out_to.size());
+    std::vector<std::size_t> in_next(m.in_offsets.begin(), m.in_offsets.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        poll_cancellation();
+        for (std::size_t o = m.out_offsets[s]; o < m.out_offsets[s + 1]; ++o) {
+            const std::size_t i = in_next[m.out_to[o]]++;
+            m.in_from[i] = s;
+            m.in_vector[i] = m.out_vector[o];
+        }
+    }
 }
 
 // The most of resource k that can be left at each state when only that
@@ -379,18 +386,55 @@ private:
     bool active_ = false;
 };
 
+// One breadth-first pass that keeps the first vector reaching each state:
+// every state it reaches is reachable (the way it found is affordable, in
+// the search's own arithmetic), and on most graphs it reaches every state
+// that is. Counts one comparison per move tried; throws past `limit`.
+std::vector<bool> reached_by_first_ways(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
+                                        std::size_t n, std::uint64_t& comparisons, std::uint64_t limit) {
+    const std::size_t w = moves.width;
+    std::vector<bool> reached(n, false);
+    std::vector<double> left(n * w);
+    std::vector<std::uint32_t> order{start};
+    reached[start] = true;
+    std::copy(amounts.begin(), amounts.end(), left.begin() + static_cast<std::ptrdiff_t>(start * w));
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        poll_cancellation();
+        const std::uint32_t s = order[head];
+        const double* have = left.data() + std::size_t{s} * w;
+        const std::size_t first = moves.out_offsets[s];
+        const std::size_t last = moves.out_offsets[s + 1];
+        comparisons += last - first;
+        if (comparisons > limit) throw AmountSearchOverWorkLimit(comparisons);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t t = moves.out_to[i];
+            if (reached[t]) continue;
+            const double* c = moves.cost(moves.out_vector[i]);
+            bool affordable = true;
+            for (std::size_t k = 0; k < w && affordable; ++k) affordable = c[k] <= have[k];
+            if (!affordable) continue;
+            reached[t] = true;
+            double* to = left.data() + std::size_t{t} * w;
+            for (std::size_t k = 0; k < w; ++k) to[k] = have[k] - c[k];
+            order.push_back(t);
+        }
+    }
+    return reached;
+}
+
 class LabelSearch {
 public:
     LabelSearch(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
-                std::vector<std::uint8_t> candidate, std::optional<std::uint64_t> memory_allowance,
-                std::optional<std::uint64_t> comparison_limit, bool bound_at_once)
+                std::vector<std::uint8_t> candidate, std::vector<bool> reached,
+                std::optional<std::uint64_t> memory_allowance, std::optional<std::uint64_t> comparison_limit,
+                std::uint64_t comparisons, bool bound_at_once)
         : moves_(moves),
           start_(start),
           budget_(amounts.begin(), amounts.end()),
           width_(moves.width),
           n_(candidate.size()),
           candidate_(std::move(candidate)),
-          reached_(n_, false),
+          reached_(std::move(reached)),
           kept_(n_),
           bound_(moves, amounts),
           count_(moves, amounts),
@@ -398,10 +442,11 @@ public:
           vector_bytes_(amount_vector_bytes(width_)),
           vector_limit_(memory_allowance ? *memory_allowance / vector_bytes_
                                          : std::numeric_limits<std::uint64_t>::max()),
+          comparisons_(comparisons),
           comparison_limit_(comparison_limit.value_or(std::numeric_limits<std::uint64_t>::max())) {
         for (std::size_t k = 0; k < width_; ++k)
             if (std::isfinite(amounts[k]) && amounts[k] > 0.0) scale_[k] = 1.0 / amounts[k];
-        for (std::uint8_t c : candidate_) remaining_ += c;
+        for (std::uint32_t s = 0; s < n_; ++s) remaining_ += candidate_[s] != 0 && !reached_[s] ? 1 : 0;
         // The first bounds take a search per resource and bound forwards,
         // and one per resource and bound backwards.
         refresh_cost_ = bound_cost(moves.out_to.size(), n_) * (2 * width_ + 4);
@@ -707,32 +752,56 @@ std::vector<bool> search(const CostVectorGraph& graph, std::uint32_t start, std:
             charged_amounts.push_back(amounts[k]);
         }
     }
-    const Moves moves = group_moves(graph, charged, usable);
+    Moves moves = group_moves(graph, charged, usable);
 
     // Plain reachability over the usable moves: exact when they are all free.
-    std::vector<std::uint8_t> candidate(n, 0);
-    candidate[start] = 1;
-    std::vector<std::uint32_t> stack{start};
-    while (!stack.empty()) {
-        const std::uint32_t s = stack.back();
-        stack.pop_back();
-        for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
-            const std::uint32_t t = moves.out_to[i];
-            if (candidate[t] == 0) {
-                candidate[t] = 1;
-                stack.push_back(t);
+    const auto plainly_reachable = [&] {
+        std::vector<std::uint8_t> candidate(n, 0);
+        candidate[start] = 1;
+        std::vector<std::uint32_t> stack{start};
+        while (!stack.empty()) {
+            const std::uint32_t s = stack.back();
+            stack.pop_back();
+            for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
+                const std::uint32_t t = moves.out_to[i];
+                if (candidate[t] == 0) {
+                    candidate[t] = 1;
+                    stack.push_back(t);
+                }
             }
         }
-    }
+        return candidate;
+    };
     if (charged.size() <= 1) {
         // One resource: the most that can be left of it decides.
-        const std::vector<double> best =
-            charged.empty() ? std::vector<double>{} : most_left(moves, 0, start, charged_amounts[0], n);
-        for (std::size_t s = 0; s < n; ++s) reached[s] = charged.empty() ? candidate[s] != 0 : best[s] >= 0.0;
+        if (charged.empty()) {
+            const std::vector<std::uint8_t> candidate = plainly_reachable();
+            for (std::size_t s = 0; s < n; ++s) reached[s] = candidate[s] != 0;
+            return reached;
+        }
+        const std::vector<double> best = most_left(moves, 0, start, charged_amounts[0], n);
+        for (std::size_t s = 0; s < n; ++s) reached[s] = best[s] >= 0.0;
         return reached;
     }
-    return LabelSearch(moves, start, charged_amounts, std::move(candidate), memory_allowance, comparison_limit,
-                       bound_at_once)
+    // The first way found to each state settles most graphs; the label
+    // search below only has to settle the states it leaves. (Searching
+    // with the bounds at once, for their tests, leaves them all to it.)
+    std::uint64_t comparisons = 0;
+    std::vector<bool> first = std::move(reached);
+    if (!bound_at_once) {
+        const std::uint64_t limit = comparison_limit.value_or(std::numeric_limits<std::uint64_t>::max());
+        first = reached_by_first_ways(moves, start, charged_amounts, n, comparisons, limit);
+        if (std::find(first.begin(), first.end(), false) == first.end()) return first;
+    }
+    std::vector<std::uint8_t> candidate = plainly_reachable();
+    if (!bound_at_once) {
+        bool settled = true;
+        for (std::size_t s = 0; s < n && settled; ++s) settled = candidate[s] == 0 || first[s];
+        if (settled) return first;
+    }
+    group_moves_by_target(moves, n);
+    return LabelSearch(moves, start, charged_amounts, std::move(candidate), std::move(first), memory_allowance,
+                       comparison_limit, comparisons, bound_at_once)
         .run();
 }
 

@@ -46,7 +46,11 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
 // CompiledGraph
 
 std::string CompiledGraph::key(StateId id) const {
+    // Room for the names and short numbers: one allocation for most keys.
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < table_->size(); ++i) room += table_->key_prefix(i).size() + 10;
     std::string out;
+    out.reserve(room);
     append_key(out, id);
     return out;
 }

@@ -103,13 +103,75 @@ void shortest_of_normal(std::uint64_t c, int q, std::uint64_t& f, int& e) {
     f = (cmp < 0 || (cmp == 0 && (s & 1) == 0)) ? s : t;
 }
 
-// The digits of n (n > 0), most significant first.
+// Removes the trailing zeros of n (0 < n < 10^20), counting them into `exponent`.
+std::uint64_t strip_zeros(std::uint64_t n, int& exponent) {
+    if (n % 10000000000000000 == 0) {
+        n /= 10000000000000000;
+        exponent += 16;
+    }
+    if (n % 100000000 == 0) {
+        n /= 100000000;
+        exponent += 8;
+    }
+    if (n % 10000 == 0) {
+        n /= 10000;
+        exponent += 4;
+    }
+    if (n % 100 == 0) {
+        n /= 100;
+        exponent += 2;
+    }
+    if (n % 10 == 0) {
+        n /= 10;
+        exponent += 1;
+    }
+    return n;
+}
+
+// The digits of n (0 < n < 10^20), most significant first, two at a time.
 void put_digits(Decimal& d, std::uint64_t n) {
-    char reversed[20];
-    int count = 0;
-    for (; n != 0; n /= 10) reversed[count++] = static_cast<char>('0' + n % 10);
-    for (int i = 0; i < count; ++i) d.digits[i] = reversed[count - 1 - i];
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    static constexpr std::uint64_t POWERS[] = {1,
+                                               10,
+                                               100,
+                                               1000,
+                                               10000,
+                                               100000,
+                                               1000000,
+                                               10000000,
+                                               100000000,
+                                               1000000000,
+                                               10000000000,
+                                               100000000000,
+                                               1000000000000,
+                                               10000000000000,
+                                               100000000000000,
+                                               1000000000000000,
+                                               10000000000000000,
+                                               100000000000000000,
+                                               1000000000000000000,
+                                               10000000000000000000u};
+    // t = floor(bits * log10(2)) is the digit count less one, or less two
+    // when n is below 10^t.
+    const int t = (std::bit_width(n) * 1233) >> 12;
+    const int count = t + 1 - (n < POWERS[t] ? 1 : 0);
     d.count = count;
+    char* p = d.digits + count;
+    while (n >= 100) {
+        const auto pair = static_cast<std::size_t>(n % 100) * 2;
+        n /= 100;
+        *--p = PAIRS[pair + 1];
+        *--p = PAIRS[pair];
+    }
+    if (n >= 10) {
+        *--p = PAIRS[n * 2 + 1];
+        *--p = PAIRS[n * 2];
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
 }
 
 // The digits through the standard library's shortest form, for subnormals.
@@ -142,13 +204,8 @@ Decimal shortest_digits(double magnitude) {
     // A whole number below 2^53 is its own shortest form: every integer there
     // is a double, so no shorter digit string lies within half a unit of it.
     if (magnitude >= 1.0 && magnitude < 9007199254740992.0 && magnitude == std::floor(magnitude)) {
-        auto n = static_cast<std::uint64_t>(magnitude);
         Decimal d;
-        while (n % 10 == 0) {
-            n /= 10;
-            ++d.exponent;
-        }
-        put_digits(d, n);
+        put_digits(d, strip_zeros(static_cast<std::uint64_t>(magnitude), d.exponent));
         return d;
     }
     const auto bits = std::bit_cast<std::uint64_t>(magnitude);
@@ -158,11 +215,7 @@ Decimal shortest_digits(double magnitude) {
     Decimal d;
     shortest_of_normal((std::uint64_t{1} << 52) | (bits & ((std::uint64_t{1} << 52) - 1)), biased - 1075, f,
                        d.exponent);
-    while (f % 10 == 0) {
-        f /= 10;
-        ++d.exponent;
-    }
-    put_digits(d, f);
+    put_digits(d, strip_zeros(f, d.exponent));
     return d;
 }
 
@@ -186,34 +239,52 @@ void append_report_double(std::string& out, double value) {
         out += "null";
         return;
     }
-    if (std::signbit(value)) out += '-';
+    // Laid out in a local buffer and appended once: at most a sign, 17
+    // digits, 16 zeros or "0.0000", a point and an exponent.
+    char text[48];
+    char* p = text;
+    if (std::signbit(value)) *p++ = '-';
     if (value == 0.0) {
-        out += "0.0";
+        *p++ = '0';
+        *p++ = '.';
+        *p++ = '0';
+        out.append(text, static_cast<std::size_t>(p - text));
         return;
     }
     const Decimal d = shortest_digits(std::fabs(value));
     const int kk = d.count + d.exponent;
+    const auto copy = [&p](const char* from, int n) {
+        std::memcpy(p, from, static_cast<std::size_t>(n));
+        p += n;
+    };
+    const auto zeros = [&p](int n) {
+        std::memset(p, '0', static_cast<std::size_t>(n));
+        p += n;
+    };
     if (d.exponent >= 0 && kk <= 16) {
-        out.append(d.digits, d.count);
-        out.append(static_cast<std::size_t>(d.exponent), '0');
-        out += ".0";
+        copy(d.digits, d.count);
+        zeros(d.exponent);
+        *p++ = '.';
+        *p++ = '0';
     } else if (kk > 0 && kk <= 16) {
-        out.append(d.digits, kk);
-        out += '.';
-        out.append(d.digits + kk, d.count - kk);
+        copy(d.digits, kk);
+        *p++ = '.';
+        copy(d.digits + kk, d.count - kk);
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(d.digits, d.count);
+        *p++ = '0';
+        *p++ = '.';
+        zeros(-kk);
+        copy(d.digits, d.count);
     } else {
-        out += d.digits[0];
+        *p++ = d.digits[0];
         if (d.count > 1) {
-            out += '.';
-            out.append(d.digits + 1, d.count - 1);
+            *p++ = '.';
+            copy(d.digits + 1, d.count - 1);
         }
-        out += 'e';
-        append_i64(out, kk - 1);
+        *p++ = 'e';
+        p = std::to_chars(p, text + sizeof text, kk - 1).ptr;
     }
+    out.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::string report_double(double value) {

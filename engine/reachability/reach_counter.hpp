@@ -37,7 +37,10 @@ public:
     struct Components {
         std::vector<std::uint32_t> of;                  // per state
         std::vector<std::uint32_t> closure_size;        // per component: states it reaches
-        std::vector<std::vector<StateId>> members;      // per component
+        // The members of component c: member_list[member_start[c] .. member_start[c + 1]).
+        std::vector<std::uint32_t> member_start;        // per component + 1
+        std::vector<StateId> member_list;
+        std::size_t member_count(std::uint32_t c) const { return member_start[c + 1] - member_start[c]; }
         std::vector<std::optional<Hub>> hubs;           // per component, made on first use
     };
 

@@ -142,7 +142,9 @@ vibe::VolumeMetrics volume_metrics(const vibe::SchemaVolumeMeasures& m, const st
 // met at one step only is left to the plain search.
 class StepCounters {
 public:
-    StepCounters(const vibe::CompiledGraph& graph, std::uint64_t horizon) : graph_(graph) {
+    // `counter0` counts over the step-0 view; the steps that admit its moves use it.
+    StepCounters(const vibe::CompiledGraph& graph, std::uint64_t horizon, reach::LazyReachCounter& counter0)
+        : graph_(graph), counter0_(counter0), slots0_(active_slots(0)) {
         for (std::uint64_t t = 1; t <= horizon; ++t) {
             std::vector<std::uint8_t> slots = active_slots(t);
             const auto same = std::find_if(groups_.begin(), groups_.end(),
@@ -160,9 +162,16 @@ public:
         const std::vector<std::uint8_t> slots = active_slots(t);
         for (Group& g : groups_) {
             if (g.slots != slots) continue;
-            if (g.steps < 2) return std::nullopt;
-            if (!g.counter) g.counter.emplace(reach::build_view(graph_, g.first_step));
-            const auto omega = g.counter->count(graph_.initial_id(), budget);
+            reach::ReachCounter* counter = nullptr;
+            if (slots == slots0_) {
+                counter = &counter0_.get();  // the analyses after the timeline count over it too
+            } else if (g.steps >= 2) {
+                if (!g.counter) g.counter.emplace(reach::build_view(graph_, g.first_step));
+                counter = &*g.counter;
+            } else {
+                return std::nullopt;
+            }
+            const auto omega = counter->count(graph_.initial_id(), budget);
             if (!omega) return std::nullopt;  // a negative cost: the search reports it
             return *omega;
         }
@@ -185,6 +194,8 @@ private:
     }
 
     const vibe::CompiledGraph& graph_;
+    reach::LazyReachCounter& counter0_;
+    std::vector<std::uint8_t> slots0_;
     std::vector<Group> groups_;
 };
 
@@ -341,7 +352,8 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
 
     // Each step's count is a search over a view of the one compiled graph.
     const std::uint64_t horizon = schema.time.horizon;
-    StepCounters step_counters(graph, in.large_graph || mode == CalculationMode::Continuous ? 0 : horizon);
+    reach::LazyReachCounter counter0(reach::build_view(graph, 0));
+    StepCounters step_counters(graph, in.large_graph || mode == CalculationMode::Continuous ? 0 : horizon, counter0);
     const FutureCounter count = [&graph, &step_counters](std::uint64_t t, double step_budget) -> std::uint64_t {
         if (const auto omega = step_counters.count(t, step_budget)) return *omega;
         return reachable_from_start(reach::build_view(graph, t), step_budget).omega();
@@ -376,7 +388,7 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, initial_goal_states, goal_omega,
                     resolved_budget, in.large_graph,
                     initial_set ? std::optional(std::cref(*initial_set)) : std::nullopt, perf,
-                    limits.amount_vector_bytes, limits.amount_comparisons},
+                    limits.amount_vector_bytes, limits.amount_comparisons, &counter0},
         result);
 
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));

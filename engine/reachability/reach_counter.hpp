@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "reachability/graph_view.hpp"
@@ -69,6 +70,23 @@ private:
     std::vector<std::uint32_t> stamp_;
     std::uint32_t search_ = 0;
     std::vector<Entry> heap_;
+};
+
+// A counter over one view, built on first use: the analyses that count from
+// many states of the step-0 view (and the timeline steps that admit the same
+// moves) share one instead of each building its own.
+class LazyReachCounter {
+public:
+    explicit LazyReachCounter(GraphView view) : view_(std::move(view)) {}
+    const GraphView& view() const { return view_; }
+    ReachCounter& get() {
+        if (!counter_) counter_.emplace(view_);
+        return *counter_;
+    }
+
+private:
+    GraphView view_;
+    std::optional<ReachCounter> counter_;
 };
 
 }  // namespace quorlin::reach

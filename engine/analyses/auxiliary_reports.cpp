@@ -117,32 +117,40 @@ std::optional<std::vector<double>> sparse_direction(const SparseRows& rows, std:
     return d;
 }
 
-// The graph for the multi-resource search, over the resources some action
-// charges (a resource charged by none never changes, and its amount only
-// matters when it blocks every move, which the caller settles): one cost
-// vector per action and a zero vector, last, for idle moves; every edge a
-// move.
+// The graph for the multi-resource search, over the moves that leave their
+// state and the resources their actions charge. A move back into its own
+// state never reaches anything new (amounts only shrink), and a resource no
+// such move charges never changes: its amount only matters when it blocks
+// every move, which the caller settles. One cost vector per action on some
+// such move, in action order, then a zero vector for idle moves.
 reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const SparseRows& costs,
-                                         const std::vector<std::uint32_t>& charged) {
+                                         const std::vector<bool>& moving, const std::vector<std::uint32_t>& charged) {
     std::vector<std::uint32_t> position(costs.width, 0);
     for (std::size_t i = 0; i < charged.size(); ++i) position[charged[i]] = static_cast<std::uint32_t>(i);
     reach::CostVectorGraph out;
     out.state_count = graph.state_count();
     out.width = charged.size();
-    const auto idle = static_cast<std::uint32_t>(costs.rows());
+    std::vector<std::uint32_t> vector_of(costs.rows(), 0);
+    std::uint32_t count = 0;
+    for (std::uint32_t a = 0; a < costs.rows(); ++a)
+        if (moving[a]) vector_of[a] = count++;
+    const std::uint32_t idle = count;
     out.vectors.assign((std::size_t{idle} + 1) * out.width, 0.0);
-    for (std::uint32_t a = 0; a < idle; ++a) {
+    for (std::uint32_t a = 0; a < costs.rows(); ++a) {
         poll_cancellation();
+        if (!moving[a]) continue;
         const std::span<const std::uint32_t> columns = costs.columns_of(a);
         const std::span<const double> values = costs.values_of(a);
         for (std::size_t i = 0; i < columns.size(); ++i)
-            out.vectors[std::size_t{a} * out.width + position[columns[i]]] = values[i];
+            out.vectors[std::size_t{vector_of[a]} * out.width + position[columns[i]]] = values[i];
     }
-    out.moves.reserve(graph.edge_count());
     for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
         poll_cancellation();
-        for (const vibe::Arc& arc : graph.arcs_from(s))
-            out.moves.push_back({s, arc.to, graph.arc_action(arc).value_or(idle)});
+        for (const vibe::Arc& arc : graph.arcs_from(s)) {
+            if (arc.to == s) continue;
+            const std::optional<std::uint32_t> a = graph.arc_action(arc);
+            out.moves.push_back({s, arc.to, a ? vector_of[*a] : idle});
+        }
     }
     return out;
 }
@@ -266,22 +274,30 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
 
     // The direction comes from the first edge; every action on some edge
     // is compared with it once (idle edges cost nothing and always pass).
-    if (graph.edge_count() > 0) {
-        std::vector<bool> on_edges(costs.rows(), false);
-        for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
-            poll_cancellation();
-            for (const vibe::Arc& arc : graph.arcs_from(s))
-                if (const auto a = graph.arc_action(arc)) on_edges[*a] = true;
+    // The amount search needs only the actions on moves that leave their state.
+    std::vector<bool> on_edges(costs.rows(), false);
+    std::vector<bool> moving(costs.rows(), false);
+    for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
+        poll_cancellation();
+        for (const vibe::Arc& arc : graph.arcs_from(s)) {
+            if (const auto a = graph.arc_action(arc)) {
+                on_edges[*a] = true;
+                if (arc.to != s) moving[*a] = true;
+            }
         }
+    }
+    if (graph.edge_count() > 0) {
         if (const std::optional<std::uint32_t> first = graph.edge(0).action)
             out.scalar_direction = sparse_direction(costs, *first, on_edges);
     }
     out.scalar_reducible = out.scalar_direction.has_value();
 
-    // Resources no action charges only matter when their amount blocks
+    // Resources no such action charges only matter when their amount blocks
     // every move (negative or NaN).
     std::vector<bool> is_charged(costs.width, false);
-    for (const std::uint32_t k : costs.columns) is_charged[k] = true;
+    for (std::uint32_t a = 0; a < costs.rows(); ++a)
+        if (moving[a])
+            for (const std::uint32_t k : costs.columns_of(a)) is_charged[k] = true;
     std::vector<std::uint32_t> charged;
     std::vector<double> charged_amounts;
     bool blocked = false;
@@ -296,7 +312,7 @@ std::optional<ParetoAnalysis> pareto_analysis(const vibe::VibeSchema& schema, co
     std::vector<bool> reached(graph.state_count(), false);
     reached[graph.initial_id()] = true;
     if (!blocked)
-        reached = reach::reachable_within_amounts(cost_vector_graph(graph, costs, charged), graph.initial_id(),
+        reached = reach::reachable_within_amounts(cost_vector_graph(graph, costs, moving, charged), graph.initial_id(),
                                                   charged_amounts, amount_vector_bytes, amount_comparisons);
     // Ids are in key order.
     for (vibe::StateId id = 0; id < graph.state_count(); ++id) {

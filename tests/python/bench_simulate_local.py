@@ -142,12 +142,12 @@ def fractional_four(first, second):
                                                     "r2": {"initial": second, "min": 0}})
 
 
-def parallel_first_moves(count):
-    """500 states in a line and `count` parallel moves out of the initial state."""
+def parallel_first_moves(count, length=500):
+    """`length` states in a line and `count` parallel moves out of the initial state."""
     actions = [move("step", "x", 1, {"fuel": 1})]
     for i in range(count):
         actions.append(move(f"jump{i}", "x", 1, {"fuel": 1 + i % 3}, ["x < 0.5"]))
-    return scenario({"x": bounded(499)}, actions)
+    return scenario({"x": bounded(length - 1)}, actions)
 
 
 def many_constraints(count):
@@ -249,6 +249,17 @@ def hard_constraints(count):
                    for i in range(count)]
     return scenario(variables, actions, constraints=constraints)
 
+def charges_two_of_many(actions, resources):
+    """A walk on 6 x 4 states; `actions` moves without effects, each charging two of `resources` resources
+    (every resource is looked up by every action that names it, and every one can run out)."""
+    names = [f"r{i:05d}" for i in range(resources)]
+    return scenario({"x": bounded(5), "y": bounded(3)},
+                    [move("right", "x", 1, {names[0]: 1}), move("up", "y", 1, {names[1]: 1})]
+                    + [{"name": f"pay{i}", "cost": {names[i % resources]: 1, names[(i + 1) % resources]: 2},
+                        "effects": {}} for i in range(actions)],
+                    resources={n: {"initial": 5, "min": 0} for n in names})
+
+
 SCENARIOS = {
     "small": (small, 201),
     "capped_one_resource": (capped_one_resource, 9),
@@ -277,6 +288,9 @@ SCENARIOS = {
     "recurring_10000": (lambda: recurring_transitions(10_000), 3),
     "precondition_1m_clauses": (lambda: long_precondition(1_000_000), 3),
     "hard_constraints_100k": (lambda: hard_constraints(100_000), 3),
+    "parallel_first_moves_300k": (lambda: parallel_first_moves(300_000, 10), 3),
+    "charges_two_of_5000_by_5000": (lambda: charges_two_of_many(5000, 5000), 3),
+    "charges_two_of_10000_by_10000": (lambda: charges_two_of_many(10_000, 10_000), 3),
 }
 
 PHASES = ["compile", "critical_decisions", "dominance_frontier", "timeline loop total"]

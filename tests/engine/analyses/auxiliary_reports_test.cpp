@@ -313,5 +313,35 @@ TEST(AuxiliaryReportsTest, ParetoLabelsThatDoNotCoverEachOtherBothCount) {
     }
 }
 
+TEST(AuxiliaryReportsTest, ParetoMovesThatStayPutChangeNothing) {
+    // Waiting never leaves its state: its costs neither open a state nor
+    // close one; only the walk's costs decide (b pays for two walks). A
+    // resource only waiting charges still blocks every move when its
+    // amount is negative, as any resource no move charges does.
+    vibe::VibeSchema s = scenario(2);
+    s.variables["x"] = variable(0, 0.0, 10.0);
+    s.resources["a"] = vibe::ResourceDefinition{3, 0, std::nullopt};
+    s.resources["b"] = vibe::ResourceDefinition{2, 0, std::nullopt};
+    s.resources["w"] = vibe::ResourceDefinition{1, 0, std::nullopt};
+    s.actions = {action("wait", {{"b", 1}, {"w", 1}}), action("walk", {{"a", 1}, {"b", 1}}, {{"x", add(1)}}),
+                 action("pause", {{"w", 5}})};
+    const std::vector<std::string> walked{"x:0.0000", "x:1.0000", "x:2.0000"};
+    EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states, walked);
+    for (const double blocking : {-1.0, std::nan("")}) {
+        s.resources["w"] = vibe::ResourceDefinition{blocking, 0, std::nullopt};
+        EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states,
+                  (std::vector<std::string>{"x:0.0000"}));
+    }
+    // The same costs on a move that does leave its state count.
+    s.resources["w"] = vibe::ResourceDefinition{1, 0, std::nullopt};
+    s.actions[0].effects = {{"x", add(1)}};
+    EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states, walked);
+    s.actions[2].effects = {{"x", add(1)}};
+    s.resources["w"] = vibe::ResourceDefinition{5, 0, std::nullopt};
+    s.resources["b"] = vibe::ResourceDefinition{1, 0, std::nullopt};
+    EXPECT_EQ(pareto_analysis(s, vibe::compile_schema(s))->reachable_states,
+              (std::vector<std::string>{"x:0.0000", "x:1.0000", "x:2.0000"}));
+}
+
 }  // namespace
 }  // namespace quorlin

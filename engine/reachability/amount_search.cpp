@@ -1,8 +1,10 @@
 #include "reachability/amount_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -49,34 +51,41 @@ Moves group_moves(const CostVectorGraph& graph, std::span<const std::size_t> cha
 
     const std::size_t n = graph.state_count;
     m.out_offsets.assign(n + 1, 0);
-    m.in_offsets.assign(n + 1, 0);
     std::size_t count = 0;
     for (const CostVectorGraph::Move& mv : graph.moves) {
         if (!usable[mv.vector]) continue;
         ++m.out_offsets[mv.from + 1];
-        ++m.in_offsets[mv.to + 1];
         ++count;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        m.out_offsets[i + 1] += m.out_offsets[i];
-        m.in_offsets[i + 1] += m.in_offsets[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) m.out_offsets[i + 1] += m.out_offsets[i];
     m.out_to.resize(count);
     m.out_vector.resize(count);
-    m.in_from.resize(count);
-    m.in_vector.resize(count);
     std::vector<std::size_t> out_next(m.out_offsets.begin(), m.out_offsets.end() - 1);
-    std::vector<std::size_t> in_next(m.in_offsets.begin(), m.in_offsets.end() - 1);
     for (const CostVectorGraph::Move& mv : graph.moves) {
         if (!usable[mv.vector]) continue;
         const std::size_t o = out_next[mv.from]++;
         m.out_to[o] = mv.to;
         m.out_vector[o] = mv.vector;
-        const std::size_t i = in_next[mv.to]++;
-        m.in_from[i] = mv.from;
-        m.in_vector[i] = mv.vector;
     }
     return m;
+}
+
+// The same moves grouped by target, for the searches backwards.
+void group_moves_by_target(Moves& m, std::size_t n) {
+    m.in_offsets.assign(n + 1, 0);
+    for (const std::uint32_t t : m.out_to) ++m.in_offsets[t + 1];
+    for (std::size_t i = 0; i < n; ++i) m.in_offsets[i + 1] += m.in_offsets[i];
+    m.in_from.resize(m.out_to.size());
+    m.in_vector.resize(m.out_to.size());
+    std::vector<std::size_t> in_next(m.in_offsets.begin(), m.in_offsets.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        if (s % 1024 == 0) poll_cancellation();
+        for (std::size_t o = m.out_offsets[s]; o < m.out_offsets[s + 1]; ++o) {
+            const std::size_t i = in_next[m.out_to[o]]++;
+            m.in_from[i] = s;
+            m.in_vector[i] = m.out_vector[o];
+        }
+    }
 }
 
 // The most of resource k that can be left at each state when only that
@@ -379,29 +388,71 @@ private:
     bool active_ = false;
 };
 
+// One breadth-first pass that keeps the first vector reaching each state:
+// every state it reaches is reachable (the way it found is affordable, in
+// the search's own arithmetic), and on most graphs it reaches every state
+// that is. Counts one comparison per move tried; throws past `limit`.
+// `count` is set to the number of states reached.
+std::vector<bool> reached_by_first_ways(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
+                                        std::size_t n, std::uint64_t& comparisons, std::uint64_t limit,
+                                        std::size_t& count) {
+    const std::size_t w = moves.width;
+    std::vector<bool> reached(n, false);
+    const auto left = std::make_unique_for_overwrite<double[]>(n * w);  // set as states are reached
+    std::vector<std::uint32_t> order{start};
+    reached[start] = true;
+    std::copy(amounts.begin(), amounts.end(), left.get() + std::size_t{start} * w);
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        poll_cancellation();
+        const std::uint32_t s = order[head];
+        const double* have = left.get() + std::size_t{s} * w;
+        const std::size_t first = moves.out_offsets[s];
+        const std::size_t last = moves.out_offsets[s + 1];
+        comparisons += last - first;
+        if (comparisons > limit) throw AmountSearchOverWorkLimit(comparisons);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t t = moves.out_to[i];
+            if (reached[t]) continue;
+            const double* c = moves.cost(moves.out_vector[i]);
+            bool affordable = true;
+            for (std::size_t k = 0; k < w && affordable; ++k) affordable = c[k] <= have[k];
+            if (!affordable) continue;
+            reached[t] = true;
+            double* to = left.get() + std::size_t{t} * w;
+            for (std::size_t k = 0; k < w; ++k) to[k] = have[k] - c[k];
+            order.push_back(t);
+        }
+    }
+    count = order.size();
+    return reached;
+}
+
 class LabelSearch {
 public:
     LabelSearch(const Moves& moves, std::uint32_t start, std::span<const double> amounts,
-                std::vector<std::uint8_t> candidate, std::optional<std::uint64_t> memory_allowance,
-                std::optional<std::uint64_t> comparison_limit, bool bound_at_once)
+                std::vector<std::uint8_t> candidate, std::vector<bool> reached,
+                std::optional<std::uint64_t> memory_allowance, std::optional<std::uint64_t> comparison_limit,
+                std::uint64_t comparisons, bool bound_at_once)
         : moves_(moves),
           start_(start),
           budget_(amounts.begin(), amounts.end()),
           width_(moves.width),
           n_(candidate.size()),
           candidate_(std::move(candidate)),
-          reached_(n_, false),
-          kept_(n_),
+          reached_(std::move(reached)),
+          first_kept_(n_, kNoLabel),
+          ordered_of_(n_, 0),
           bound_(moves, amounts),
           count_(moves, amounts),
           scale_(width_, 0.0),
           vector_bytes_(amount_vector_bytes(width_)),
           vector_limit_(memory_allowance ? *memory_allowance / vector_bytes_
                                          : std::numeric_limits<std::uint64_t>::max()),
+          comparisons_(comparisons),
           comparison_limit_(comparison_limit.value_or(std::numeric_limits<std::uint64_t>::max())) {
         for (std::size_t k = 0; k < width_; ++k)
             if (std::isfinite(amounts[k]) && amounts[k] > 0.0) scale_[k] = 1.0 / amounts[k];
-        for (std::uint8_t c : candidate_) remaining_ += c;
+        for (std::uint32_t s = 0; s < n_; ++s) remaining_ += candidate_[s] != 0 && !reached_[s] ? 1 : 0;
         // The first bounds take a search per resource and bound forwards,
         // and one per resource and bound backwards.
         refresh_cost_ = bound_cost(moves.out_to.size(), n_) * (2 * width_ + 4);
@@ -425,9 +476,9 @@ public:
             const std::uint32_t label = top.label;
             if (dead_[label] != 0) continue;
             const std::uint32_t s = state_[label];
-            if (top.distance < moves_needed_[s]) {
+            if (const std::uint32_t distance = distance_rank(moves_needed_[s]); top.distance() < distance) {
                 // Farther from a state not reached yet than when queued.
-                queue_.push({moves_needed_[s], top.score, label});
+                queue_.push(Entry::of_bits(distance, top.score(), label));
                 continue;
             }
             std::copy_n(amounts_.begin() + static_cast<std::ptrdiff_t>(label * width_), width_, left.begin());
@@ -546,8 +597,13 @@ private:
         return score;
     }
 
-    // Per state: the labels no other covers, largest scaled sum first, and
-    // their rows: the sum followed by the amounts.
+    // Per state, the labels no other covers. A state holding only a few
+    // keeps them in a list threaded through the labels, newest first: a new
+    // vector meets each once. Past `kShortKept` they move into an ordered
+    // index: largest scaled sum first, with their rows (the sum followed by
+    // the amounts), so a new vector meets only those that can cover it.
+    static constexpr std::uint32_t kNoLabel = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t kShortKept = 12;
     struct Kept {
         std::vector<std::uint32_t> labels;
         std::vector<double> rows;
@@ -558,14 +614,97 @@ private:
         poll_cancellation();
         ++work_;
         if (useless(s, left)) return;
-        Kept& kept = kept_[s];
+        const std::uint32_t ordered = ordered_of_[s];
+        const bool added = ordered == 0 ? insert_short(s, left) : insert_ordered(s, ordered_[ordered - 1], left);
+        if (!added) return;
+        if (ordered == 0 && short_size_ > kShortKept) order_kept(s);
+    }
+
+    // A new label for `left` at s, queued; not yet in any kept list.
+    std::uint32_t new_label(std::uint32_t s, const double* left, double score) {
+        if (state_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+            throw std::length_error("too many remaining-amount vectors");
+        if (state_.size() >= vector_limit_) {
+            const std::uint64_t count = state_.size() + 1;
+            throw AmountVectorsOverLimit(count * vector_bytes_, count, width_);
+        }
+        const auto label = static_cast<std::uint32_t>(state_.size());
+        state_.push_back(s);
+        dead_.push_back(0);
+        next_kept_.push_back(kNoLabel);
+        amounts_.insert(amounts_.end(), left, left + width_);
+        queue_.push(Entry::of(distance_rank(moves_needed_[s]), score, label));
+        return label;
+    }
+
+    // Into the short list of s; sets `short_size_` to its size after.
+    bool insert_short(std::uint32_t s, const double* left) {
+        const std::size_t w = width_;
+        std::size_t met = 0;
+        std::size_t kept = 0;
+        std::uint32_t* link = &first_kept_[s];
+        while (*link != kNoLabel) {
+            const std::uint32_t l = *link;
+            const double* a = amounts_.data() + std::size_t{l} * w;
+            ++met;
+            bool covers = true;   // the kept vector covers the new one
+            bool covered = true;  // the new vector covers the kept one
+            for (std::size_t k = 0; k < w && (covers || covered); ++k) {
+                covers = covers && a[k] >= left[k];
+                covered = covered && left[k] >= a[k];
+            }
+            if (covers) {
+                // Nothing kept is covered by a vector a kept one covers, so
+                // the list is left as it was.
+                count_comparisons(met);
+                work_ += met * w;
+                return false;
+            }
+            if (covered) {
+                dead_[l] = 1;
+                *link = next_kept_[l];
+                continue;
+            }
+            ++kept;
+            link = &next_kept_[l];
+        }
+        count_comparisons(met);
+        work_ += met * w;
+        const std::uint32_t label = new_label(s, left, score_of(left));
+        next_kept_[label] = first_kept_[s];
+        first_kept_[s] = label;
+        short_size_ = kept + 1;
+        return true;
+    }
+
+    // The short list of s into an ordered index.
+    void order_kept(std::uint32_t s) {
+        const std::size_t stride = width_ + 1;
+        std::vector<std::pair<double, std::uint32_t>> by_score;  // (-sum, label): largest sum first
+        for (std::uint32_t l = first_kept_[s]; l != kNoLabel; l = next_kept_[l])
+            by_score.push_back({-score_of(amounts_.data() + std::size_t{l} * width_), l});
+        std::sort(by_score.begin(), by_score.end());
+        Kept kept;
+        kept.labels.reserve(by_score.size());
+        kept.rows.reserve(by_score.size() * stride);
+        for (const auto& [minus_score, l] : by_score) {
+            kept.labels.push_back(l);
+            kept.rows.push_back(-minus_score);
+            const double* a = amounts_.data() + std::size_t{l} * width_;
+            kept.rows.insert(kept.rows.end(), a, a + width_);
+        }
+        first_kept_[s] = kNoLabel;
+        ordered_.push_back(std::move(kept));
+        ordered_of_[s] = static_cast<std::uint32_t>(ordered_.size());
+    }
+
+    bool insert_ordered(std::uint32_t s, Kept& kept, const double* left) {
         const std::size_t w = width_;
         const std::size_t stride = w + 1;
         const std::size_t size = kept.labels.size();
-        // The kept vectors are in order of their scaled sums, largest first.
-        // Sums grow with every amount, so only those whose sum is at least
-        // the new one's can cover it, and only those whose sum is at most
-        // the new one's can be covered by it.
+        // Sums grow with every amount, so only the kept vectors whose sum is
+        // at least the new one's can cover it, and only those whose sum is
+        // at most the new one's can be covered by it.
         const double score = score_of(left);
         std::size_t first_below = 0;
         for (; first_below < size && kept.rows[first_below * stride] >= score; ++first_below) {
@@ -575,7 +714,7 @@ private:
             if (covers) {
                 count_comparisons(first_below + 1);
                 work_ += (first_below + 1) * w;
-                return;
+                return false;
             }
         }
         std::size_t first_at_most = first_below;
@@ -600,23 +739,14 @@ private:
         work_ += met * w;
         kept.labels.resize(out);
         kept.rows.resize(out * stride);
-        if (state_.size() >= std::numeric_limits<std::uint32_t>::max())
-            throw std::length_error("too many remaining-amount vectors");
-        if (state_.size() >= vector_limit_) {
-            const std::uint64_t count = state_.size() + 1;
-            throw AmountVectorsOverLimit(count * vector_bytes_, count, width_);
-        }
-        const auto label = static_cast<std::uint32_t>(state_.size());
-        state_.push_back(s);
-        dead_.push_back(0);
-        amounts_.insert(amounts_.end(), left, left + w);
+        const std::uint32_t label = new_label(s, left, score);
         // Its place: after every kept vector whose sum is at least its own.
         std::size_t at = first_at_most;
         while (at < out && kept.rows[at * stride] >= score) ++at;
         kept.labels.insert(kept.labels.begin() + static_cast<std::ptrdiff_t>(at), label);
         const auto row = kept.rows.insert(kept.rows.begin() + static_cast<std::ptrdiff_t>(at * stride), stride, score);
         std::copy_n(left, w, row + 1);
-        queue_.push({moves_needed_[s], score, label});
+        return true;
     }
 
     const Moves& moves_;
@@ -633,21 +763,35 @@ private:
     std::size_t fresh_reached_ = 0;  // candidates reached since the last refresh
     std::size_t work_ = 0;
     std::size_t refresh_cost_ = 0;
-    std::vector<Kept> kept_;
+    std::vector<std::uint32_t> first_kept_;  // per state: the newest label of its short list
+    std::vector<std::uint32_t> next_kept_;   // per label: the next in its state's short list
+    std::vector<std::uint32_t> ordered_of_;  // per state: 1 + its index in ordered_, 0 while short
+    std::vector<Kept> ordered_;
+    std::size_t short_size_ = 0;             // of the short list last inserted into
     std::vector<std::uint32_t> state_;  // per label
     std::vector<std::uint8_t> dead_;    // per label: covered since
     std::vector<double> amounts_;       // `width_` per label
     // Labels to expand: nearest (in charged moves, as last worked out) to a
-    // state not reached yet first, then the largest scaled sum.
+    // state not reached yet first, then the largest scaled sum (to float
+    // precision), then the newest. Distance and sum share one key.
+    static std::uint32_t distance_rank(double distance) {
+        if (!(distance < 4294967295.0)) return std::numeric_limits<std::uint32_t>::max();
+        return distance > 0.0 ? static_cast<std::uint32_t>(distance) : 0;
+    }
     struct Entry {
-        double distance;
-        double score;
+        std::uint64_t key;  // the distance's complement, then the sum's ordered float bits
         std::uint32_t label;
-        bool operator<(const Entry& o) const {
-            if (distance != o.distance) return distance > o.distance;
-            if (score != o.score) return score < o.score;
-            return label < o.label;
+        static Entry of(std::uint32_t distance, double score, std::uint32_t label) {
+            const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(score));
+            const std::uint32_t ordered = (bits >> 31) != 0 ? ~bits : bits | 0x80000000u;
+            return of_bits(distance, ordered, label);
         }
+        static Entry of_bits(std::uint32_t distance, std::uint32_t ordered_score, std::uint32_t label) {
+            return {(std::uint64_t{~distance} << 32) | ordered_score, label};
+        }
+        std::uint32_t distance() const { return ~static_cast<std::uint32_t>(key >> 32); }
+        std::uint32_t score() const { return static_cast<std::uint32_t>(key); }
+        bool operator<(const Entry& o) const { return key != o.key ? key < o.key : label < o.label; }
     };
     std::priority_queue<Entry> queue_;
     WeightedBound bound_;
@@ -707,32 +851,55 @@ std::vector<bool> search(const CostVectorGraph& graph, std::uint32_t start, std:
             charged_amounts.push_back(amounts[k]);
         }
     }
-    const Moves moves = group_moves(graph, charged, usable);
+    Moves moves = group_moves(graph, charged, usable);
 
     // Plain reachability over the usable moves: exact when they are all free.
-    std::vector<std::uint8_t> candidate(n, 0);
-    candidate[start] = 1;
-    std::vector<std::uint32_t> stack{start};
-    while (!stack.empty()) {
-        const std::uint32_t s = stack.back();
-        stack.pop_back();
-        for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
-            const std::uint32_t t = moves.out_to[i];
-            if (candidate[t] == 0) {
-                candidate[t] = 1;
-                stack.push_back(t);
+    const auto plainly_reachable = [&] {
+        std::vector<std::uint8_t> candidate(n, 0);
+        candidate[start] = 1;
+        std::vector<std::uint32_t> stack{start};
+        while (!stack.empty()) {
+            const std::uint32_t s = stack.back();
+            stack.pop_back();
+            for (std::size_t i = moves.out_offsets[s]; i < moves.out_offsets[s + 1]; ++i) {
+                const std::uint32_t t = moves.out_to[i];
+                if (candidate[t] == 0) {
+                    candidate[t] = 1;
+                    stack.push_back(t);
+                }
             }
         }
-    }
+        return candidate;
+    };
     if (charged.size() <= 1) {
         // One resource: the most that can be left of it decides.
-        const std::vector<double> best =
-            charged.empty() ? std::vector<double>{} : most_left(moves, 0, start, charged_amounts[0], n);
-        for (std::size_t s = 0; s < n; ++s) reached[s] = charged.empty() ? candidate[s] != 0 : best[s] >= 0.0;
+        if (charged.empty()) {
+            const std::vector<std::uint8_t> candidate = plainly_reachable();
+            for (std::size_t s = 0; s < n; ++s) reached[s] = candidate[s] != 0;
+            return reached;
+        }
+        const std::vector<double> best = most_left(moves, 0, start, charged_amounts[0], n);
+        for (std::size_t s = 0; s < n; ++s) reached[s] = best[s] >= 0.0;
         return reached;
     }
-    return LabelSearch(moves, start, charged_amounts, std::move(candidate), memory_allowance, comparison_limit,
-                       bound_at_once)
+    // The first way found to each state settles most graphs; the label
+    // search below only has to settle the states it leaves. (Searching
+    // with the bounds at once, for their tests, leaves them all to it.)
+    std::uint64_t comparisons = 0;
+    std::vector<bool> first = std::move(reached);
+    std::size_t first_count = 1;
+    if (!bound_at_once) {
+        const std::uint64_t limit = comparison_limit.value_or(std::numeric_limits<std::uint64_t>::max());
+        first = reached_by_first_ways(moves, start, charged_amounts, n, comparisons, limit, first_count);
+        if (first_count == n) return first;
+    }
+    std::vector<std::uint8_t> candidate = plainly_reachable();
+    // Every state reached is a candidate: all of them reached settles it.
+    if (!bound_at_once && static_cast<std::size_t>(std::count(candidate.begin(), candidate.end(), 1)) == first_count)
+        return first;
+    group_moves_by_target(moves, n);
+    return LabelSearch(moves, start, charged_amounts, std::move(candidate), std::move(first), memory_allowance,
+                       comparison_limit, comparisons, bound_at_once)
         .run();
 }
 

@@ -46,7 +46,11 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
 // CompiledGraph
 
 std::string CompiledGraph::key(StateId id) const {
+    // Room for the names and short numbers: one allocation for most keys.
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < table_->size(); ++i) room += table_->key_prefix(i).size() + 10;
     std::string out;
+    out.reserve(room);
     append_key(out, id);
     return out;
 }
@@ -228,8 +232,16 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
     std::vector<std::uint32_t> value_of(count);
     for (std::size_t column = table.size(); column-- > 0;) {
         ColumnValues values;
+        // Rows stored one after another mostly share a column's value.
+        std::optional<Cell> last;
+        std::uint32_t last_value = 0;
         for (std::size_t id = 0; id < count; ++id) {
-            value_of[id] = values.id_of(rows.row(static_cast<std::uint32_t>(id))[column]);
+            const Cell& cell = rows.row(static_cast<std::uint32_t>(id))[column];
+            if (!last || cell != *last) {
+                last = cell;
+                last_value = values.id_of(cell);
+            }
+            value_of[id] = last_value;
         }
         const auto distinct = values.cells();
         if (distinct.size() == 1) continue;
@@ -400,7 +412,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     std::vector<Outcome> outcomes(programs.size());
     const TransitionProgram transition_program = TransitionProgram::compile(schema.transitions, *table);
     TransitionMemo transitions(transition_program, width);
-    const GridProgram grid = GridProgram::compile(schema, *table);
+    GridProgram grid = GridProgram::compile(schema, *table);
     const ConstraintGate gate = ConstraintGate::compile(schema.constraints, *table);
 
     CompiledGraph::Builder builder(table, std::move(action_infos));
@@ -455,6 +467,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             }
             continue;
         }
+        grid.remember(row);
         row_sum = 0;
         for (std::size_t i = 0; i < width; ++i) {
             row_hashes[i] = cell_hash(i, row[i]);
@@ -472,7 +485,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 copy_row(row, next);
                 programs[plan.group].apply(row, next);
                 transitions.apply(next, scratch);
-                grid.snap(next);
+                grid.snap_remembered(next);
                 const auto probe = rows.probe(next, successor_hash());
                 outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
                 if (!outcome.capped) outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
@@ -497,7 +510,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         }
         copy_row(row, next);
         transitions.apply(next, scratch);
-        grid.snap(next);
+        grid.snap_remembered(next);
         const auto probe = rows.probe(next, successor_hash());
         if (probe.id) {
             if (*probe.id != k) reach(k, next, probe, 0);

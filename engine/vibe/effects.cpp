@@ -203,7 +203,7 @@ std::uint64_t TransitionMemo::band(const Banded& b, std::span<const Cell> row) c
     return 2 * below + (it != b.bounds.end() && *it == v ? 1 : 0);
 }
 
-void TransitionMemo::apply(std::span<Cell> row, std::span<Cell> scratch) {
+void TransitionMemo::run(std::span<Cell> row, std::span<Cell> scratch) {
     if (!enabled_) {
         program_->apply(row, scratch);
         return;
@@ -230,8 +230,28 @@ void TransitionMemo::apply(std::span<Cell> row, std::span<Cell> scratch) {
     for (const std::size_t v : written_) results_.push_back(row[v]);
 }
 
+namespace {
+
+// std::round (halves away from zero) without the library call: below 2^52
+// the truncation and the fraction left are exact, and the result takes the
+// sign of q (so -0.3 gives -0). Larger values, infinities and NaN are their
+// own rounding.
+inline double round_half_away(double q) {
+    if (!(std::fabs(q) < 0x1p52)) return q;
+    double r = static_cast<double>(static_cast<std::int64_t>(q));
+    const double fraction = q - r;
+    if (fraction >= 0.5) {
+        r += 1.0;
+    } else if (fraction <= -0.5) {
+        r -= 1.0;
+    }
+    return std::copysign(r, q);
+}
+
+}  // namespace
+
 double snap_value(double x, double discretization, std::optional<double> min, std::optional<double> max) {
-    double v = discretization * std::round(x / discretization);
+    double v = discretization * round_half_away(x / discretization);
     // max(v, min) and min(v, max) that ignore a NaN operand and keep v on ties.
     if (min && (std::isnan(v) || v < *min)) v = *min;
     if (max && (std::isnan(v) || v > *max)) v = *max;
@@ -242,7 +262,7 @@ GridProgram GridProgram::compile(const VibeSchema& schema, const VariableTable& 
     GridProgram program;
     for (const auto& [name, def] : schema.variables) {
         if (const auto i = table.index_of(name)) {
-            program.steps_.push_back({*i, def.discretization, def.min, def.max});
+            program.steps_.push_back({*i, def.discretization, def.min, def.max, Cell(), Cell()});
         }
     }
     return program;
@@ -253,6 +273,26 @@ void GridProgram::snap(std::span<Cell> row) const {
         Cell& cell = row[s.variable];
         if (!cell.is_number()) continue;
         cell = Cell::computed(snap_value(cell.number(), s.discretization, s.min, s.max));
+    }
+}
+
+void GridProgram::remember(std::span<const Cell> row) {
+    for (Step& s : steps_) {
+        s.last_in = row[s.variable];
+        s.last_out = s.last_in.is_number()
+                         ? Cell::computed(snap_value(s.last_in.number(), s.discretization, s.min, s.max))
+                         : s.last_in;
+    }
+}
+
+void GridProgram::snap_remembered(std::span<Cell> row) const {
+    for (const Step& s : steps_) {
+        Cell& cell = row[s.variable];
+        if (cell == s.last_in) {
+            cell = s.last_out;
+        } else if (cell.is_number()) {
+            cell = Cell::computed(snap_value(cell.number(), s.discretization, s.min, s.max));
+        }
     }
 }
 

@@ -89,9 +89,12 @@ private:
 class TransitionMemo {
 public:
     TransitionMemo(const TransitionProgram& program, std::size_t width);
-    void apply(std::span<Cell> row, std::span<Cell> scratch);
+    void apply(std::span<Cell> row, std::span<Cell> scratch) {
+        if (enabled_ || !program_->empty()) run(row, scratch);
+    }
 
 private:
+    void run(std::span<Cell> row, std::span<Cell> scratch);
     struct Banded {
         std::size_t variable;
         std::vector<double> bounds;  // sorted, distinct
@@ -115,6 +118,11 @@ class GridProgram {
 public:
     static GridProgram compile(const VibeSchema& schema, const VariableTable& table);
     void snap(std::span<Cell> row) const;
+    // Works out where each cell of `row` snaps to, for `snap_remembered`:
+    // the successors of one state mostly repeat its cells.
+    void remember(std::span<const Cell> row);
+    // The same as `snap`, with the remembered cells looked up.
+    void snap_remembered(std::span<Cell> row) const;
 
 private:
     struct Step {
@@ -122,6 +130,8 @@ private:
         double discretization;
         std::optional<double> min;
         std::optional<double> max;
+        Cell last_in;   // the remembered cell (null snaps to itself)
+        Cell last_out;  // and what it snaps to
     };
     std::vector<Step> steps_;
 };

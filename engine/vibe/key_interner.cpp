@@ -31,6 +31,15 @@ KeyCode key_code(const Cell& cell) {
         case Cell::Kind::Initial: return {kTagInitial, 0};
         case Cell::Kind::Number: break;
     }
+    // Whole numbers below 2^53, the common case, need no rounding.
+    const double v = cell.number();
+    if (std::fabs(v) < 0x1p53) {
+        const auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) == v) {
+            return {kTagNumber | (std::signbit(v) ? std::uint64_t{1} << 61 : 0),
+                    static_cast<std::uint64_t>(whole < 0 ? -whole : whole)};
+        }
+    }
     if (const auto parts = fixed4_parts(cell.number())) {
         return {kTagNumber | (parts->negative ? std::uint64_t{1} << 61 : 0) | parts->frac, parts->whole};
     }

@@ -101,6 +101,14 @@ std::optional<Fixed4> fixed4_parts(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     Fixed4 out;
     out.negative = (bits >> 63) != 0;
+    // Whole numbers below 2^53, the common case, need no rounding.
+    if (std::fabs(value) < 0x1p53) {
+        const auto whole = static_cast<std::int64_t>(value);
+        if (static_cast<double>(whole) == value) {
+            out.whole = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
+            return out;
+        }
+    }
     const int exp_field = static_cast<int>((bits >> 52) & 0x7FF);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     // value = m * 2^e exactly.
@@ -135,18 +143,14 @@ std::optional<Fixed4> fixed4_parts(double value) {
     return out;
 }
 
-void append_fixed4(std::string& out, double value) {
-    const auto parts = fixed4_parts(value);
-    if (!parts) {
-        json::append_fixed_double(out, value, 4);
-        return;
-    }
-    char buf[32];
-    char* p = buf;
-    if (parts->negative) *p++ = '-';
-    p = std::to_chars(p, buf + sizeof buf, parts->whole).ptr;
+namespace {
+
+// The four-decimal text of `parts` at `p` (room for 26 bytes); its end.
+char* write_fixed4(char* p, const Fixed4& parts) {
+    if (parts.negative) *p++ = '-';
+    p = std::to_chars(p, p + 20, parts.whole).ptr;
     *p++ = '.';
-    std::uint32_t f = parts->frac;
+    std::uint32_t f = parts.frac;
     p[3] = static_cast<char>('0' + f % 10);
     f /= 10;
     p[2] = static_cast<char>('0' + f % 10);
@@ -154,19 +158,63 @@ void append_fixed4(std::string& out, double value) {
     p[1] = static_cast<char>('0' + f % 10);
     f /= 10;
     p[0] = static_cast<char>('0' + f % 10);
-    p += 4;
-    out.append(buf, p);
+    return p + 4;
 }
 
+}  // namespace
+
+void append_fixed4(std::string& out, double value) {
+    const auto parts = fixed4_parts(value);
+    if (!parts) {
+        json::append_fixed_double(out, value, 4);
+        return;
+    }
+    char buf[32];
+    out.append(buf, write_fixed4(buf, *parts));
+}
+
+namespace {
+
+void append_fixed4_or_text(std::string& out, const VariableTable& table, std::size_t i, const Cell& cell) {
+    switch (cell.kind()) {
+        case Cell::Kind::Number: append_fixed4(out, cell.number()); break;
+        case Cell::Kind::Null: out += "null"; break;
+        case Cell::Kind::Initial: out += table.initial_text(i); break;
+    }
+}
+
+}  // namespace
+
 void append_key(std::string& out, const VariableTable& table, std::span<const Cell> cells) {
+    // Entries gather in a local buffer that goes out in few appends.
+    char buf[512];
+    char* p = buf;
+    char* const end = buf + sizeof buf;
+    const auto flush = [&] {
+        out.append(buf, p);
+        p = buf;
+    };
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        out += table.key_prefix(i);
-        switch (cells[i].kind()) {
-            case Cell::Kind::Number: append_fixed4(out, cells[i].number()); break;
-            case Cell::Kind::Null: out += "null"; break;
-            case Cell::Kind::Initial: out += table.initial_text(i); break;
+        const std::string& prefix = table.key_prefix(i);
+        if (static_cast<std::size_t>(end - p) < prefix.size() + 32) {
+            flush();
+            if (prefix.size() + 32 > sizeof buf) {
+                out += prefix;
+                append_fixed4_or_text(out, table, i, cells[i]);
+                continue;
+            }
+        }
+        p = std::copy(prefix.begin(), prefix.end(), p);
+        const std::optional<Fixed4> parts =
+            cells[i].kind() == Cell::Kind::Number ? fixed4_parts(cells[i].number()) : std::nullopt;
+        if (parts) {
+            p = write_fixed4(p, *parts);
+        } else {
+            flush();
+            append_fixed4_or_text(out, table, i, cells[i]);
         }
     }
+    flush();
 }
 
 std::string state_key(const State& state) {

@@ -265,6 +265,8 @@ TEST(AmountSearch, DecidesEachResourceOnItsOwnWithTheRoundedAmountsLeft) {
          3, 2, {1e308, 1, 7e307, 1}, {{0, 1, 0}, {1, 2, 1}}, {kMax, 2}, "111"},
         {"a zero-cost cycle around an unaffordable move",
          4, 2, {0, 0, 3, 1, 1, 3}, {{0, 1, 0}, {1, 0, 0}, {1, 2, 1}, {0, 3, 2}}, {2, 2}, "1100"},
+        {"the first way found to a state leaves too little to go on; a longer way does not",
+         4, 2, {2, 0, 0, 1, 1, 0}, {{0, 1, 0}, {0, 2, 1}, {2, 1, 1}, {1, 3, 2}}, {2, 2}, "1111"},
     };
     for (const Case& c : cases) {
         CostVectorGraph g;

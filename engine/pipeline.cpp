@@ -23,6 +23,7 @@
 #include "analyses/narrative.hpp"
 #include "prechecks.hpp"
 #include "reachability/graph_view.hpp"
+#include "reachability/reach_counter.hpp"
 #include "reachability/reachable_set.hpp"
 #include "search_audit.hpp"
 #include "analyses/summary_reports.hpp"
@@ -133,6 +134,70 @@ vibe::VolumeMetrics volume_metrics(const vibe::SchemaVolumeMeasures& m, const st
     v.total_dims = m.total_dims;
     return v;
 }
+
+// The timeline's counts of steps 1 to the horizon. A search walks the arcs
+// of the edge slots its step admits, so steps that admit the same slots (all
+// of them when no move has a time window) share one counter, built once for
+// such a repeated set and answering each step without a fresh search; a set
+// met at one step only is left to the plain search.
+class StepCounters {
+public:
+    // `counter0` counts over the step-0 view; the steps that admit its moves use it.
+    StepCounters(const vibe::CompiledGraph& graph, std::uint64_t horizon, reach::LazyReachCounter& counter0)
+        : graph_(graph), counter0_(counter0), slots0_(active_slots(0)) {
+        for (std::uint64_t t = 1; t <= horizon; ++t) {
+            std::vector<std::uint8_t> slots = active_slots(t);
+            const auto same = std::find_if(groups_.begin(), groups_.end(),
+                                           [&](const Group& g) { return g.slots == slots; });
+            if (same == groups_.end()) {
+                groups_.push_back(Group{std::move(slots), t, 1, std::nullopt});
+            } else {
+                ++same->steps;
+            }
+        }
+    }
+
+    // Ω at step t within the budget; none where the plain search answers.
+    std::optional<std::uint64_t> count(std::uint64_t t, double budget) {
+        const std::vector<std::uint8_t> slots = active_slots(t);
+        for (Group& g : groups_) {
+            if (g.slots != slots) continue;
+            reach::ReachCounter* counter = nullptr;
+            if (slots == slots0_) {
+                counter = &counter0_.get();  // the analyses after the timeline count over it too
+            } else if (g.steps >= 2) {
+                if (!g.counter) g.counter.emplace(reach::build_view(graph_, g.first_step));
+                counter = &*g.counter;
+            } else {
+                return std::nullopt;
+            }
+            const auto omega = counter->count(graph_.initial_id(), budget);
+            if (!omega) return std::nullopt;  // a negative cost: the search reports it
+            return *omega;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Group {
+        std::vector<std::uint8_t> slots;
+        std::uint64_t first_step = 0;
+        std::uint64_t steps = 0;
+        std::optional<reach::ReachCounter> counter;
+    };
+
+    std::vector<std::uint8_t> active_slots(std::uint64_t t) const {
+        std::vector<std::uint8_t> slots(graph_.slot_count());
+        for (std::uint32_t slot = 0; slot < graph_.slot_count(); ++slot)
+            slots[slot] = graph_.slot_window(slot).contains(t) ? 1 : 0;
+        return slots;
+    }
+
+    const vibe::CompiledGraph& graph_;
+    reach::LazyReachCounter& counter0_;
+    std::vector<std::uint8_t> slots0_;
+    std::vector<Group> groups_;
+};
 
 bool counts_reachable_set(CalculationMode mode) {
     return mode == CalculationMode::Discrete || mode == CalculationMode::Hybrid;
@@ -286,10 +351,13 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
     in.confidence = trust.confidence;
 
     // Each step's count is a search over a view of the one compiled graph.
-    const FutureCounter count = [&graph](std::uint64_t t, double step_budget) -> std::uint64_t {
+    const std::uint64_t horizon = schema.time.horizon;
+    reach::LazyReachCounter counter0(reach::build_view(graph, 0));
+    StepCounters step_counters(graph, in.large_graph || mode == CalculationMode::Continuous ? 0 : horizon, counter0);
+    const FutureCounter count = [&graph, &step_counters](std::uint64_t t, double step_budget) -> std::uint64_t {
+        if (const auto omega = step_counters.count(t, step_budget)) return *omega;
         return reachable_from_start(reach::build_view(graph, t), step_budget).omega();
     };
-    const std::uint64_t horizon = schema.time.horizon;
     PerfClock::time_point loop_start;
     TimelineHooks hooks;
     hooks.on_start = [&](std::uint64_t t) {
@@ -320,7 +388,7 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         FinishedRun{schema, graph, geometry, outcome, monotonicity, omega0, goal0, initial_goal_states, goal_omega,
                     resolved_budget, in.large_graph,
                     initial_set ? std::optional(std::cref(*initial_set)) : std::nullopt, perf,
-                    limits.amount_vector_bytes, limits.amount_comparisons},
+                    limits.amount_vector_bytes, limits.amount_comparisons, &counter0},
         result);
 
     if (auto a = trivially_satisfied_alert(outcome.steps, omega0)) alerts.push_back(std::move(*a));

@@ -81,15 +81,29 @@ std::uint64_t local_work_limit() {
     return whole_number_setting(LOCAL_WORK_LIMIT_VARIABLE, "comparisons").value_or(DEFAULT_LOCAL_WORK_LIMIT);
 }
 
+namespace {
+
+// The default limit from the machine: half its physical memory (a
+// container's cap counting as such), at most DEFAULT_MEMORY_LIMIT. Read once
+// per process: the system calls behind it would otherwise cost a small run
+// a noticeable share of its time.
+std::uint64_t machine_memory_limit() {
+    static const std::uint64_t limit = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page_size = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || page_size <= 0) return DEFAULT_MEMORY_LIMIT;
+        std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+        if (const auto cap = container_memory_cap()) physical = std::min(physical, *cap);
+        return std::min(DEFAULT_MEMORY_LIMIT, physical / 2);
+    }();
+    return limit;
+}
+
+}  // namespace
+
 std::uint64_t local_memory_limit() {
     if (const auto value = whole_number_setting(LOCAL_MEMORY_LIMIT_VARIABLE, "bytes")) return *value;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return DEFAULT_MEMORY_LIMIT;
-    std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    // A container's memory cap counts as its physical memory.
-    if (const auto cap = container_memory_cap()) physical = std::min(physical, *cap);
-    return std::min(DEFAULT_MEMORY_LIMIT, physical / 2);
+    return machine_memory_limit();
 }
 
 std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,

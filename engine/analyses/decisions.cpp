@@ -64,12 +64,13 @@ double optionality_loss_bits(std::uint64_t omega, std::uint64_t after) {
 }
 
 std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget, std::uint64_t omega,
-                                   bool omega_scaling) {
+                                   bool omega_scaling, reach::LazyReachCounter* shared) {
     const vibe::CompiledGraph& graph = view0.graph();
     std::vector<FirstMove> moves;
     // With Ω = 0 the loss is 0 whatever the move keeps, so no search is needed.
     const bool search = !omega_scaling && omega > 0;
-    std::optional<reach::ReachCounter> counter;
+    std::optional<reach::ReachCounter> own;
+    reach::ReachCounter* counter = nullptr;
     // Moves to one target come together (arcs are ordered by target): they
     // share its key, and those leaving the same amount keep the same futures.
     std::optional<vibe::StateId> target;
@@ -92,7 +93,7 @@ std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget,
                                                             : remaining;
             const auto [entry, added] = known.try_emplace(std::bit_cast<std::uint64_t>(canonical), 0);
             if (added) {
-                if (!counter) counter.emplace(view0);
+                if (!counter) counter = shared ? &shared->get() : &own.emplace(view0);
                 entry->second = futures_from(*counter, arc.to, remaining);
             }
             after = entry->second;
@@ -149,7 +150,7 @@ std::optional<CriticalDecisions> rank_first_moves(const std::vector<FirstMove>& 
 std::optional<CriticalDecisions> critical_decisions(const FinishedRun& run, const reach::GraphView& view0) {
     const auto start = PerfClock::now();
     std::optional<CriticalDecisions> out =
-        rank_first_moves(first_moves(view0, run.budget, run.omega, run.omega_scaling), run.omega,
+        rank_first_moves(first_moves(view0, run.budget, run.omega, run.omega_scaling, run.counter0), run.omega,
                          run.timeline.epsilon, run.schema.theorem_inputs);
     if (out) run.perf.write_line("[PERF] critical_decisions: " + elapsed_text(start, PerfClock::now()) + "\n");
     return out;
@@ -249,8 +250,9 @@ DominanceFrontier dominance_frontier(const FinishedRun& run, const reach::GraphV
 
         candidates.reserve(set.omega());
         states.reserve(set.omega());
-        std::optional<reach::ReachCounter> counter;
-        if (!run.omega_scaling) counter.emplace(view0);
+        std::optional<reach::ReachCounter> own;
+        reach::ReachCounter* counter = nullptr;
+        if (!run.omega_scaling) counter = run.counter0 ? &run.counter0->get() : &own.emplace(view0);
         for (const vibe::StateId id : set.ids()) {
             const std::optional<double> cost = set.cost(id);
             if (!cost) continue;

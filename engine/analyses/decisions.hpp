@@ -49,9 +49,10 @@ struct FirstMove {
 };
 
 // The first moves out of the view's initial state that fit the budget, in
-// arc order. Searches only when Ω > 0 and the large-graph flag is unset.
+// arc order. Searches only when Ω > 0 and the large-graph flag is unset,
+// with `shared` (a counter over the same view) when given.
 std::vector<FirstMove> first_moves(const reach::GraphView& view0, double budget, std::uint64_t omega,
-                                   bool omega_scaling);
+                                   bool omega_scaling, reach::LazyReachCounter* shared = nullptr);
 
 // The decision threshold for a share q of costly moves (already clamped).
 double decision_threshold(double q, const std::optional<vibe::TheoremInputs>& theorem);

@@ -9,6 +9,7 @@
 
 #include "approximation/polytope.hpp"
 #include "report/perf_log.hpp"
+#include "reachability/reach_counter.hpp"
 #include "reachability/reachable_set.hpp"
 #include "timeline.hpp"
 #include "verdict.hpp"
@@ -38,6 +39,9 @@ struct FinishedRun {
     std::optional<std::uint64_t> amount_vector_bytes = std::nullopt;
     // The vector comparisons it may make; unbounded when absent.
     std::optional<std::uint64_t> amount_comparisons = std::nullopt;
+    // The step-0 view's future counter, shared by the analyses that count
+    // from many states; each builds its own when absent.
+    reach::LazyReachCounter* counter0 = nullptr;
 };
 
 }  // namespace quorlin

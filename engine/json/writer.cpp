@@ -1,14 +1,39 @@
 #include "json/writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "json/number_format.hpp"
 
 namespace quorlin::json {
 
+namespace {
+
+// True when one of the eight bytes of `word` is a control character, '"' or
+// '\\' (bytes of 0x80 and above never are).
+bool needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+    return (below_space | zero_byte(word ^ (ONES * '"')) | zero_byte(word ^ (ONES * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
+    // Plain stretches are skipped eight bytes at a time.
+    std::size_t start = 0;
+    while (start + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + start, 8);
+        if (needs_escape(word)) break;
+        start += 8;
+    }
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = start; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + run, i - run);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -35,7 +36,10 @@ ReachCounter::Components components(std::size_t n, const std::vector<std::size_t
     std::vector<std::uint32_t> component(n, kNone);
     std::vector<std::uint32_t> stack;
     std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // state, next arc
-    std::vector<std::vector<std::uint32_t>> members;
+    // Components in finishing order, their members side by side.
+    std::vector<std::uint32_t> member_start{0};
+    std::vector<std::uint32_t> member_list;
+    member_list.reserve(n);
     std::uint32_t next_index = 0;
 
     for (std::uint32_t root = 0; root < n; ++root) {
@@ -60,24 +64,26 @@ ReachCounter::Components components(std::size_t n, const std::vector<std::size_t
             calls.pop_back();
             if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
             if (low[done] != index[done]) continue;
-            const auto c = static_cast<std::uint32_t>(members.size());
-            members.emplace_back();
+            const auto c = static_cast<std::uint32_t>(member_start.size() - 1);
             std::uint32_t w = kNone;
             do {
                 w = stack.back();
                 stack.pop_back();
                 component[w] = c;
-                members.back().push_back(w);
+                member_list.push_back(w);
             } while (w != done);
+            member_start.push_back(static_cast<std::uint32_t>(member_list.size()));
         }
     }
 
+    const std::size_t component_count = member_start.size() - 1;
     const std::size_t words = (n + 63) / 64;
-    std::vector<std::uint64_t> bits(members.size() * words, 0);
-    std::vector<std::uint32_t> size_of(members.size(), 0);
-    for (std::uint32_t c = 0; c < members.size(); ++c) {
+    std::vector<std::uint64_t> bits(component_count * words, 0);
+    std::vector<std::uint32_t> size_of(component_count, 0);
+    for (std::uint32_t c = 0; c < component_count; ++c) {
         std::uint64_t* mine = bits.data() + c * words;
-        for (const std::uint32_t v : members[c]) {
+        for (std::uint32_t m = member_start[c]; m < member_start[c + 1]; ++m) {
+            const std::uint32_t v = member_list[m];
             mine[v / 64] |= std::uint64_t{1} << (v % 64);
             for (std::size_t i = offsets[v]; i < offsets[v + 1]; ++i) {
                 const std::uint32_t d = component[arcs[i].to];
@@ -93,8 +99,9 @@ ReachCounter::Components components(std::size_t n, const std::vector<std::size_t
     ReachCounter::Components out;
     out.of = std::move(component);
     out.closure_size = std::move(size_of);
-    out.members = std::move(members);
-    out.hubs.resize(out.members.size());
+    out.member_start = std::move(member_start);
+    out.member_list = std::move(member_list);
+    out.hubs.resize(component_count);
     return out;
 }
 
@@ -135,7 +142,7 @@ std::optional<std::size_t> ReachCounter::count(StateId start, double budget) {
     const std::size_t everything = components_->closure_size[c];
     // Every path fits an infinite budget.
     if (budget == std::numeric_limits<double>::infinity()) return everything;
-    if (components_->members[c].size() >= kHubMembers) {
+    if (components_->member_count(c) >= kHubMembers) {
         if (!components_->hubs[c]) components_->hubs[c] = make_hub(c);
         const Hub& hub = *components_->hubs[c];
         // start -> hub -> any state it reaches, all within the budget.
@@ -148,7 +155,8 @@ std::optional<std::size_t> ReachCounter::count(StateId start, double budget) {
 ReachCounter::Hub ReachCounter::make_hub(std::uint32_t component) {
     // The least costs from the hub to everything it reaches, and to the hub
     // from the members of its component (paths between members stay inside).
-    const std::vector<StateId>& members = components_->members[component];
+    const std::span<const StateId> members(
+        components_->member_list.data() + components_->member_start[component], components_->member_count(component));
     const StateId hub_state = members.front();
     Hub hub;
     search(hub_state, std::numeric_limits<double>::infinity(), state_count_ + 1);
@@ -158,10 +166,21 @@ ReachCounter::Hub ReachCounter::make_hub(std::uint32_t component) {
 
     std::vector<std::uint8_t> member(state_count_, 0);
     for (const StateId v : members) member[v] = 1;
-    std::vector<std::vector<Arc>> into(state_count_);
+    // The arcs inside the component, reversed and grouped by their target:
+    // into_arcs[into_start[v] .. into_start[v + 1]) enter v, in the order of
+    // the members and then of their arcs.
+    std::vector<std::uint32_t> into_start(state_count_ + 1, 0);
     for (const StateId v : members)
         for (std::size_t i = offsets_[v]; i < offsets_[v + 1]; ++i)
-            if (member[arcs_[i].to] != 0) into[arcs_[i].to].push_back({v, arcs_[i].cost});
+            if (member[arcs_[i].to] != 0) ++into_start[arcs_[i].to + 1];
+    for (std::size_t v = 0; v < state_count_; ++v) into_start[v + 1] += into_start[v];
+    std::vector<Arc> into_arcs(into_start[state_count_]);
+    {
+        std::vector<std::uint32_t> fill(into_start.begin(), into_start.end() - 1);
+        for (const StateId v : members)
+            for (std::size_t i = offsets_[v]; i < offsets_[v + 1]; ++i)
+                if (member[arcs_[i].to] != 0) into_arcs[fill[arcs_[i].to]++] = {v, arcs_[i].cost};
+    }
     hub.to_hub.assign(state_count_, std::numeric_limits<double>::infinity());
     const auto later = [](const Entry& a, const Entry& b) { return a.cost > b.cost; };
     heap_.clear();
@@ -172,7 +191,8 @@ ReachCounter::Hub ReachCounter::make_hub(std::uint32_t component) {
         const Entry e = heap_.back();
         heap_.pop_back();
         if (hub.to_hub[e.id] < e.cost) continue;
-        for (const Arc& arc : into[e.id]) {
+        for (std::uint32_t i = into_start[e.id]; i < into_start[e.id + 1]; ++i) {
+            const Arc& arc = into_arcs[i];
             const double next = e.cost + arc.cost;
             if (next < hub.to_hub[arc.to]) {
                 hub.to_hub[arc.to] = next;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "reachability/graph_view.hpp"
@@ -37,7 +38,10 @@ public:
     struct Components {
         std::vector<std::uint32_t> of;                  // per state
         std::vector<std::uint32_t> closure_size;        // per component: states it reaches
-        std::vector<std::vector<StateId>> members;      // per component
+        // The members of component c: member_list[member_start[c] .. member_start[c + 1]).
+        std::vector<std::uint32_t> member_start;        // per component + 1
+        std::vector<StateId> member_list;
+        std::size_t member_count(std::uint32_t c) const { return member_start[c + 1] - member_start[c]; }
         std::vector<std::optional<Hub>> hubs;           // per component, made on first use
     };
 
@@ -66,6 +70,23 @@ private:
     std::vector<std::uint32_t> stamp_;
     std::uint32_t search_ = 0;
     std::vector<Entry> heap_;
+};
+
+// A counter over one view, built on first use: the analyses that count from
+// many states of the step-0 view (and the timeline steps that admit the same
+// moves) share one instead of each building its own.
+class LazyReachCounter {
+public:
+    explicit LazyReachCounter(GraphView view) : view_(std::move(view)) {}
+    const GraphView& view() const { return view_; }
+    ReachCounter& get() {
+        if (!counter_) counter_.emplace(view_);
+        return *counter_;
+    }
+
+private:
+    GraphView view_;
+    std::optional<ReachCounter> counter_;
 };
 
 }  // namespace quorlin::reach

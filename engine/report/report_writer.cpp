@@ -141,11 +141,22 @@ public:
 
 private:
     void key(std::string_view name) {
-        if (!first_) out_ += ',';
+        // `,"name":` in one append (names are short identifiers).
+        char text[64];
+        std::size_t n = 0;
+        if (!first_) text[n++] = ',';
         first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
+        text[n++] = '"';
+        if (name.size() > sizeof text - 4) {
+            out_.append(text, n);
+            out_ += name;
+            out_ += "\":";
+            return;
+        }
+        for (const char c : name) text[n++] = c;
+        text[n++] = '"';
+        text[n++] = ':';
+        out_.append(text, n);
     }
 
     std::string& out_;
@@ -631,8 +642,10 @@ void put(std::string& out, const EngineResult& v) {
 }  // namespace
 
 std::string write_report(const EngineResult& result) {
+    // A timeline step takes about a kilobyte, the rest of a small report a
+    // few: one allocation for the common case.
     std::string out;
-    out.reserve(128);
+    out.reserve(8192 + result.timeline.size() * 1024);
     put(out, result);
     return out;
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/saturate.hpp"
 
@@ -50,6 +54,69 @@ TEST(ReportDouble, WholeNumbersPrintTheirDigits) {
     EXPECT_EQ(report_double(2.5), "2.5");
 }
 
+// The report form built from the standard library's shortest scientific
+// text: the digits and exponent it chooses, laid out by the report's rules.
+std::string report_form_by_to_chars(double value) {
+    if (!std::isfinite(value)) return "null";
+    std::string sign = std::signbit(value) ? "-" : "";
+    if (value == 0.0) return sign + "0.0";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    const std::string text(buf, res.ptr);
+    const std::size_t e = text.find('e');
+    std::string digits = text.substr(0, 1) + (e > 1 ? text.substr(2, e - 2) : "");
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int point = std::stoi(text.substr(e + 1)) + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (point >= count && point <= 16) return sign + digits + std::string(point - count, '0') + ".0";
+    if (point > 0 && point <= 16) return sign + digits.substr(0, point) + "." + digits.substr(point);
+    if (point > -5 && point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+    return sign + digits.substr(0, 1) + (count > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(point - 1);
+}
+
+TEST(ReportDouble, NearTheLayoutThresholdsAndAtTheEdgesOfTheRange) {
+    const std::pair<double, const char*> cases[] = {
+        {9999999999999998.0, "9999999999999998.0"}, {1e16 - 2, "9999999999999998.0"},
+        {12345678901234567.0, "1.2345678901234568e16"}, {0.0001, "0.0001"}, {0.00009999999999999999, "0.00009999999999999999"},
+        {0.00009, "0.00009"}, {0.000009, "9e-6"}, {123456.789e-9, "0.000123456789"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"}, {2.225073858507201e-308, "2.225073858507201e-308"},
+        {4.9406564584124654e-324, "5e-324"}, {9.8813129168249309e-324, "1e-323"}, {1e23, "1e23"},
+        {8.41e21, "8.41e21"}, {5.0e-324 * 3, "1.5e-323"}, {0.3, "0.3"}, {2.0 / 3.0, "0.6666666666666666"},
+        {1.0 / 3.0, "0.3333333333333333"}, {100.0 / 3.0, "33.333333333333336"}, {9007199254740993.0, "9007199254740992.0"},
+        {18014398509481984.0, "1.8014398509481984e16"}, {0.1, "0.1"}, {-1e-300, "-1e-300"}, {1e308, "1e308"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(report_double(value), expected) << value;
+        EXPECT_EQ(report_double(value), report_form_by_to_chars(value)) << value;
+    }
+}
+
+TEST(ReportDouble, SameTextAsTheLibraryShortestDigitsOnManyDoubles) {
+    // Random bit patterns (every exponent, subnormals included), short
+    // decimals, powers of two and ten and their neighbours, whole numbers.
+    std::mt19937_64 rng(18);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t bits = rng();
+        values.push_back(std::bit_cast<double>(bits));
+        values.push_back(std::bit_cast<double>(bits >> 12));  // subnormal
+        values.push_back(static_cast<double>(rng() % 1000000) / std::pow(10.0, static_cast<double>(rng() % 15)));
+        values.push_back(static_cast<double>(rng() >> (rng() % 64)));
+    }
+    for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+    for (int e = -323; e <= 308; ++e) {
+        const double p = std::pow(10.0, e);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e308)});
+    }
+    std::size_t mismatches = 0;
+    for (const double v : values) {
+        if (report_double(v) != report_form_by_to_chars(v) && ++mismatches <= 10)
+            ADD_FAILURE() << std::bit_cast<std::uint64_t>(v) << ": " << report_double(v) << " vs "
+                          << report_form_by_to_chars(v);
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(MessageDouble, PlainDecimalWithoutExponent) {
     const std::pair<double, std::string> cases[] = {
         {5.0, "5"},  {0.25, "0.25"}, {-1.0, "-1"}, {1e21, "1000000000000000000000"},
@@ -72,6 +139,33 @@ TEST(FixedDouble, ExactBinaryValueTiesToEven) {
     EXPECT_EQ(fixed_double(2.675, 2), "2.67");   // 2.675 is stored slightly below
     EXPECT_EQ(fixed_double(-1.0, 2), "-1.00");
     EXPECT_EQ(fixed_double(1e300, 1).size(), 303u);
+}
+
+TEST(FixedDouble, SameTextAsPrintfForValuesItComputesItself) {
+    // Below 10^9 with up to nine decimals the digits come from integer
+    // arithmetic on the exact binary value; printf is the reference.
+    const std::pair<double, int> edges[] = {
+        {0.5, 0},   {1.5, 0},     {2.5, 0},    {-0.5, 0},  {-0.0004, 3}, {0.0005, 3},  {0.0015, 3},
+        {999999999.9999999, 9},   {1e-320, 4}, {-1e-320, 4}, {123.4565, 3}, {56.7005, 3}, {0.125, 1},
+    };
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<double, int>> cases(std::begin(edges), std::end(edges));
+    for (int i = 0; i < 200000; ++i) {
+        const int decimals = static_cast<int>(rng() % 10);
+        cases.emplace_back(std::bit_cast<double>(rng()), decimals);
+        cases.emplace_back(static_cast<double>(rng() % 100000000) / 1000.0, decimals);   // durations
+        cases.emplace_back(static_cast<double>(rng() % 100000) / 8.0 - 5000.0, decimals);  // exact ties
+        cases.emplace_back(std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 80)), decimals);
+    }
+    char buf[512];
+    std::size_t mismatches = 0;
+    for (const auto& [value, decimals] : cases) {
+        if (!std::isfinite(value) || std::fabs(value) >= 1e100) continue;
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+        if (fixed_double(value, decimals) != buf && ++mismatches <= 10)
+            ADD_FAILURE() << value << " with " << decimals << ": " << fixed_double(value, decimals) << " vs " << buf;
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(Saturate, DoubleToIntegerNeverOverflows) {

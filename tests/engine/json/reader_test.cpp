@@ -73,5 +73,26 @@ TEST(WriteString, EscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(out, "\"q\\\"b\\\\n\\n\\t\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
+TEST(WriteString, FindsEveryByteToEscapeAtAnyPosition) {
+    // Plain stretches are skipped a word at a time: each escaped byte is
+    // tried at every offset of a text longer than several words, between
+    // plain ASCII and bytes of 0x80 and above (which are never escaped).
+    const std::pair<char, std::string> escapes[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\t', "\\t"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
+    };
+    for (const char filler : {'a', '\x7f', '\xe9', ' '}) {
+        for (const auto& [byte, escaped] : escapes) {
+            for (std::size_t at = 0; at < 27; ++at) {
+                std::string text(27, filler);
+                text[at] = byte;
+                std::string out;
+                append_string(out, text);
+                EXPECT_EQ(out, "\"" + std::string(at, filler) + escaped + std::string(26 - at, filler) + "\"")
+                    << static_cast<int>(byte) << " at " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::json

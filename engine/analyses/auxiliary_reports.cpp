@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/cancellation.hpp"
+#include "common/huge_pages.hpp"
 #include "common/saturate.hpp"
 #include "reachability/amount_search.hpp"
 
@@ -144,6 +145,13 @@ reach::CostVectorGraph cost_vector_graph(const vibe::CompiledGraph& graph, const
         for (std::size_t i = 0; i < columns.size(); ++i)
             out.vectors[std::size_t{vector_of[a]} * out.width + position[columns[i]]] = values[i];
     }
+    // The moves that leave their state (a run of parallel edges is several).
+    std::size_t leaving = 0;
+    for (vibe::StateId s = 0; s < graph.state_count(); ++s)
+        for (const vibe::Arc& arc : graph.arcs_from(s))
+            if (arc.to != s) leaving += graph.arc_slots(arc).size();
+    out.moves.reserve(leaving);
+    advise_huge_pages(out.moves);
     for (vibe::StateId s = 0; s < graph.state_count(); ++s) {
         poll_cancellation();
         for (const vibe::Arc& arc : graph.arcs_from(s)) {

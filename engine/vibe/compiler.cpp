@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/cancellation.hpp"
+#include "common/huge_pages.hpp"
 #include "vibe/conditions.hpp"
 #include "vibe/effects.hpp"
 
@@ -29,6 +30,7 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
     if (edges.size() == edges.capacity() && edges.size() >= EDGES_PER_COPY) {
         std::vector<Edge> bigger;
         bigger.reserve(edges.capacity() * 2);
+        advise_huge_pages(bigger);
         for (std::size_t from = 0; from < edges.size(); from += EDGES_PER_COPY) {
             poll_cancellation();
             const std::size_t to = std::min(edges.size(), from + EDGES_PER_COPY);
@@ -36,6 +38,9 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
                           edges.begin() + static_cast<std::ptrdiff_t>(to));
         }
         edges.swap(bigger);
+    } else if (edges.size() == SMALL_PAGES_PART / sizeof(Edge)) {
+        // Edges past the first 256 KiB take large pages.
+        advise_huge_pages(edges);
     }
     edges.push_back(edge);
 }
@@ -375,13 +380,21 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     const std::size_t m = g.edges_.size();
     if (m >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many edges");
     g.run_members_.shrink_to_fit();
-    g.arc_offsets_.assign(n + 1, 0);
+    // Sized before they are filled, so that large ones take large pages.
+    const auto sized = [](auto& v, std::size_t count) {
+        v.clear();
+        v.reserve(count);
+        advise_huge_pages(v);
+        v.resize(count);
+    };
+    sized(g.arc_offsets_, n + 1);
     for (std::size_t k = 0; k < g.edges_.size(); ++k) {
         if (k % EDGES_PER_POLL == 0) poll_cancellation();
         ++g.arc_offsets_[g.edges_[k].from + 1];
     }
     for (std::size_t i = 0; i < n; ++i) g.arc_offsets_[i + 1] += g.arc_offsets_[i];
-    std::vector<std::uint32_t> order(m);  // edge ids by arc position
+    std::vector<std::uint32_t> order;  // edge ids by arc position
+    sized(order, m);
     {
         std::vector<std::size_t> fill(g.arc_offsets_.begin(), g.arc_offsets_.end() - 1);
         for (std::uint32_t e = 0; e < m; ++e) {
@@ -408,8 +421,8 @@ CompiledGraph CompiledGraph::Builder::finish() && {
             std::stable_sort(first, last, by_target);
         }
     }
-    g.arcs_.resize(m);
-    g.edge_arcs_.resize(m);
+    sized(g.arcs_, m);
+    sized(g.edge_arcs_, m);
     for (std::uint32_t a = 0; a < m; ++a) {
         const StoredEdge& e = g.edges_[order[a]];
         g.arcs_[a] = Arc{e.to, e.slot};

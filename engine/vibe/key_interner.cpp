@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/huge_pages.hpp"
+
 namespace quorlin::vibe {
 
 namespace {
@@ -87,7 +89,10 @@ KeyInterner::Probe KeyInterner::probe(std::span<const Cell> row, std::uint32_t h
 
 void KeyInterner::grow() {
     const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<std::uint64_t> fresh(capacity, 0);
+    std::vector<std::uint64_t> fresh;
+    fresh.reserve(capacity);
+    advise_huge_pages(fresh);
+    fresh.resize(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (const std::uint64_t entry : slots_) {
         if (entry == 0) continue;
@@ -101,7 +106,11 @@ void KeyInterner::grow() {
 std::uint32_t KeyInterner::insert(const Probe& probe, std::span<const Cell> row) {
     if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many states");
     const auto id = static_cast<std::uint32_t>(count_);
+    // Rows past the first 256 KiB take large pages: advised once, when the
+    // rows reach that far.
+    const std::size_t before = cells_.size() * sizeof(Cell);
     cells_.insert(cells_.end(), row.begin(), row.end());
+    if (before < SMALL_PAGES_PART && cells_.size() * sizeof(Cell) >= SMALL_PAGES_PART) advise_huge_pages(cells_);
     ++count_;
     const std::uint64_t entry = (static_cast<std::uint64_t>(probe.hash) << 32) | (std::uint64_t{id} + 1);
     // Keep the load at most one half; growing invalidates the probed slot.

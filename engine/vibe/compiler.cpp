@@ -493,9 +493,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     }
     // The empty program is the idle step's successor.
     const auto idle_program = program_of.find({});
-    const std::optional<std::uint32_t> idle_group =
-        idle_program == program_of.end() ? std::nullopt : std::optional<std::uint32_t>(idle_program->second);
+    const bool has_idle_group = idle_program != program_of.end();
+    const std::uint32_t idle_group = has_idle_group ? idle_program->second : 0;
     std::vector<Outcome> outcomes(programs.size());
+    // What the idle step leads to, when some action has no effects.
+    const Outcome* const idle_outcome = has_idle_group ? &outcomes[idle_group] : nullptr;
     const TransitionProgram transition_program = TransitionProgram::compile(schema.transitions, *table);
     TransitionMemo transitions(transition_program, width);
     GridProgram grid = GridProgram::compile(schema, *table);
@@ -515,7 +517,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     std::size_t steps = 0;  // blocks and single actions
     for (std::size_t p = 0; p < plans.size(); ++steps) {
         const auto loose = [&](std::size_t q) {
-            return idle_group && plans[q].group == *idle_group && plans[q].preconditions.always();
+            return has_idle_group && plans[q].group == idle_group && plans[q].preconditions.always();
         };
         std::size_t end = p + 1;
         if (loose(p))
@@ -618,8 +620,8 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
 
         // Idle step: only the transitions; no edge when nothing changes. An
         // action without effects has just worked it out.
-        if (idle_group && outcomes[*idle_group].stamp == stamp) {
-            const Outcome& outcome = outcomes[*idle_group];
+        if (idle_outcome != nullptr && idle_outcome->stamp == stamp) {
+            const Outcome& outcome = *idle_outcome;
             if (outcome.capped) {
                 builder.count_cap_pruned();
             } else if (outcome.to != k) {

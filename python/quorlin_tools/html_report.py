@@ -17,6 +17,7 @@ from .page_shell import html_page
 from .report import Alert, Report, first_goal_loss
 from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
+from .text import clip
 
 if TYPE_CHECKING:
     from .checks import Budget
@@ -117,10 +118,7 @@ TEXT_CHARS = 2000
 
 
 def _clip(text: str, limit: int = TEXT_CHARS) -> str:
-    """``text``, or its first ``limit`` characters and how many more there are."""
-    if len(text) <= limit:
-        return text
-    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
+    return clip(text, limit)
 
 
 def _more(total: int, shown: int, what: str) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, List, Mapping, Optional
 
 from . import timeline_facts as facts
+from .text import clip
 
 if TYPE_CHECKING:
     from .checks import Budget
@@ -20,9 +21,7 @@ TEXT_CHARS = 300
 
 
 def _clip(text: str, limit: int = TEXT_CHARS) -> str:
-    if len(text) <= limit:
-        return text
-    return f"{text[:limit]}\u2026 ({len(text) - limit:,} more characters)"
+    return clip(text, limit)
 
 
 def _step(value: object) -> str:

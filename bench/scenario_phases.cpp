@@ -108,6 +108,9 @@ int scenario_phases(const std::vector<std::string>& files, int repeats) {
         // The dominance frontier's searches: one per state under the whole budget.
         const double per_state = scaling ? 0.0 : median_ms(repeats, [&] {
             reach::ReachCounter counter(view);
+            std::vector<vibe::StateId> all(g.state_count());
+            for (vibe::StateId id = 0; id < g.state_count(); ++id) all[id] = id;
+            counter.prepare(budget, all);
             for (vibe::StateId id = 0; id < g.state_count(); ++id) counter.count(id, budget);
         });
         const double pareto = median_ms(repeats, [&] { pareto_analysis(*schema, g); });

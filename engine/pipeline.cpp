@@ -171,7 +171,8 @@ public:
             } else {
                 return std::nullopt;
             }
-            const auto omega = counter->count(graph_.initial_id(), budget);
+            // One search from the start answers every step's budget.
+            const auto omega = counter->count_sorted(graph_.initial_id(), budget);
             if (!omega) return std::nullopt;  // a negative cost: the search reports it
             return *omega;
         }
@@ -370,6 +371,11 @@ EngineResult run_engine(vibe::VibeSchema schema, std::optional<double> budget, c
         perf.write_line("[PERF] timeline iter t=" + u64_text(t) + " done (" +
                         elapsed_text(loop_start, PerfClock::now()) + ")\n");
     };
+    // The timeline, the critical decisions and the dominance frontier count
+    // from the states of the initial set under budgets up to B: the counter
+    // over the step-0 view may work out every such count at once.
+    if (initial_set && !in.large_graph && in.mode != CalculationMode::Continuous)
+        counter0.get().prepare(resolved_budget, initial_set->ids());
     loop_start = PerfClock::now();
     TimelineOutcome outcome = run_timeline(in, geometry, schema.theorem_inputs,
                                            monte_carlo ? &*monte_carlo : nullptr, count, hooks);

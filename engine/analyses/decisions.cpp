@@ -252,7 +252,10 @@ DominanceFrontier dominance_frontier(const FinishedRun& run, const reach::GraphV
         states.reserve(set.omega());
         std::optional<reach::ReachCounter> own;
         reach::ReachCounter* counter = nullptr;
-        if (!run.omega_scaling) counter = run.counter0 ? &run.counter0->get() : &own.emplace(view0);
+        if (!run.omega_scaling) {
+            counter = run.counter0 ? &run.counter0->get() : &own.emplace(view0);
+            counter->prepare(run.budget, set.ids());
+        }
         for (const vibe::StateId id : set.ids()) {
             const std::optional<double> cost = set.cost(id);
             if (!cost) continue;

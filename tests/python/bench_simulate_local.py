@@ -260,6 +260,35 @@ def charges_two_of_many(actions, resources):
                     resources={n: {"initial": 5, "min": 0} for n in names})
 
 
+def binding_432():
+    """432 states (12 x 6 x 6), six moves costing 1 to 3, one resource of 40: the budget binds, so
+    every state's future count is a real bounded search (a state reaches about 8 in 10 of the others)."""
+    variables = {"x": bounded(11), "y": bounded(5), "z": bounded(5)}
+    actions = [move("x_up", "x", 1, {"fuel": 1}), move("x_down", "x", -1, {"fuel": 2}),
+               move("y_up", "y", 1, {"fuel": 3}), move("y_down", "y", -1, {"fuel": 1}),
+               move("z_up", "z", 1, {"fuel": 2}), move("z_down", "z", -1, {"fuel": 3})]
+    return scenario(variables, actions, resources={"fuel": {"initial": 40, "min": 0}})
+
+
+def vehicles(count, by_vehicle=True):
+    """A 301 x 301 grid (past the state cap) and `count` vehicles, each with its own north, east, south
+    and west moves (costs 1 to 3 by vehicle); listed vehicle by vehicle, so the moves into one state are
+    never neighbours in the list, or (by_vehicle=False) direction by direction."""
+    steps = [("n", "y", 1), ("e", "x", 1), ("s", "y", -1), ("w", "x", -1)]
+    pairs = ([(v, d) for v in range(count) for d in steps] if by_vehicle
+             else [(v, d) for d in steps for v in range(count)])
+    actions = [move(f"v{v}_{name}", var, step, {"fuel": 1 + v % 3}) for v, (name, var, step) in pairs]
+    return scenario({"x": bounded(300), "y": bounded(300)}, actions)
+
+
+def interleaved_effects(count):
+    """A 301 x 301 grid (past the state cap) and `count` actions whose effects cycle through four
+    (x + 1, y + 1, x - 1, y - 1), costs 1 to 3."""
+    steps = [("x", 1), ("y", 1), ("x", -1), ("y", -1)]
+    actions = [move(f"a{i}", steps[i % 4][0], steps[i % 4][1], {"fuel": 1 + (i // 4) % 3}) for i in range(count)]
+    return scenario({"x": bounded(300), "y": bounded(300)}, actions)
+
+
 SCENARIOS = {
     "small": (small, 201),
     "capped_one_resource": (capped_one_resource, 9),
@@ -291,6 +320,11 @@ SCENARIOS = {
     "parallel_first_moves_300k": (lambda: parallel_first_moves(300_000, 10), 3),
     "charges_two_of_5000_by_5000": (lambda: charges_two_of_many(5000, 5000), 3),
     "charges_two_of_10000_by_10000": (lambda: charges_two_of_many(10_000, 10_000), 3),
+    "binding_432": (binding_432, 51),
+    "vehicles_50": (lambda: vehicles(50), 3),
+    "vehicles_50_by_direction": (lambda: vehicles(50, by_vehicle=False), 3),
+    "vehicles_200": (lambda: vehicles(200), 3),
+    "interleaved_2000": (lambda: interleaved_effects(2000), 3),
 }
 
 PHASES = ["compile", "critical_decisions", "dominance_frontier", "timeline loop total"]

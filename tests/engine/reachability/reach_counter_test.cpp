@@ -202,6 +202,113 @@ TEST(ReachCounter, RunsOfParallelEdgesSearchAsTheirLiteralEdges) {
     }
 }
 
+// Random graphs whose costs are whole multiples of one step (whole numbers,
+// quarters, multiples of 3 or of 0.75), with arcs of no cost (cycles of
+// them too), infinite and NaN costs, rings and parallel edges.
+CompiledGraph stepped_graph(std::mt19937_64& rng, std::size_t n, const std::vector<double>& costs) {
+    CompiledGraph::Builder b(
+        std::make_shared<const vibe::VariableTable>(std::vector<std::pair<std::string, json::Value>>{{"k", 0}}),
+        {vibe::EdgeAction{}, vibe::EdgeAction{Window{3, 5}, {}}});
+    const auto pick = [&](std::size_t m) { return static_cast<std::size_t>(rng() % m); };
+    std::vector<StateId> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(b.add_state(std::vector<Cell>{Cell::of_number(double(i))}));
+    const auto cost = [&] { return costs[pick(costs.size())]; };
+    const auto action = [&]() -> std::optional<std::uint32_t> {
+        const std::size_t a = pick(6);
+        return a == 0 ? std::nullopt : std::optional<std::uint32_t>(a == 1 ? 1u : 0u);
+    };
+    for (std::size_t start = 0; start + 3 <= n; start += 3 + pick(9)) {
+        const std::size_t len = std::min<std::size_t>(3 + pick(9), n - start);
+        for (std::size_t i = 0; i < len; ++i)
+            b.add_edge(ids[start + i], ids[start + (i + 1) % len], cost(), action());
+    }
+    const std::size_t extra = pick(4 * n + 1);
+    for (std::size_t i = 0; i < extra; ++i) b.add_edge(ids[pick(n)], ids[pick(n)], cost(), action());
+    return std::move(b).finish();
+}
+
+// Every way of counting (one count, the level counts, the sorted costs of
+// one search) gives what the full search reaches, on graphs whose costs
+// share a step and on graphs whose costs do not.
+TEST(ReachCounter, LevelCountsAndSortedCostsCountWhatTheFullSearchReaches) {
+    std::mt19937_64 rng(26);
+    const std::vector<std::vector<double>> cost_sets = {
+        {0.0, 1.0, 2.0, 3.0},
+        {0.0, 0.0, 1.0, 1.0, 2.0, kInf, kNaN},
+        {0.25, 0.5, 0.75, 1.0, 0.0},
+        {3.0, 6.0, 9.0, 0.0, kInf},
+        {0.75, 1.5, 2.25},
+        {1.0, 4096.0, 0.0},
+        {1.0, 5000.0},          // one arc too dear for the level rings: heap searches
+        {0.1, 0.2, 0.3, 1.0},   // no common step
+        {1e-300, 1.0},          // a step too fine
+        {0.0},
+    };
+    std::size_t tables = 0;
+    std::size_t compared = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(rng() % 40);
+        const std::vector<double>& costs = cost_sets[static_cast<std::size_t>(round) % cost_sets.size()];
+        const CompiledGraph g = stepped_graph(rng, n, costs);
+        const double top = costs.size() > 1 ? 12.0 : 3.0;
+        std::vector<double> budgets = {0.0, -0.0, -1.0, kNaN, kInf, 1e300, 0.25, 0.7, 1.0, 2.9999999999, 3.0,
+                                       4.5, 7.0, 11.25, top};
+        for (int i = 0; i < 6; ++i) budgets.push_back(static_cast<double>(rng() % 200) / 8.0);
+        for (const std::uint64_t t : {0u, 3u}) {
+            GraphView view = build_view(g, t);
+            if (round % 6 == 0) view = without_states(view, std::vector<StateId>{static_cast<StateId>(rng() % n)});
+            std::vector<StateId> all(n);
+            for (StateId s = 0; s < n; ++s) all[s] = s;
+            const double prepared = budgets[rng() % budgets.size()];
+            ReachCounter plain(view);
+            ReachCounter levels(view);
+            levels.prepare(prepared, all, true);
+            tables += levels.has_level_counts() ? 1 : 0;
+            ReachCounter chosen(view);  // as the analyses announce it
+            chosen.prepare(prepared, all);
+            for (StateId s = 0; s < n; ++s) {
+                ReachCounter sorted(view);
+                for (const double budget : budgets) {
+                    const ReachOutcome full = compute_reachable_set(view, s, budget);
+                    ASSERT_TRUE(full.set.has_value());
+                    const std::size_t want = full.set->omega();
+                    const std::string where = "round " + std::to_string(round) + " t " + std::to_string(t) +
+                                              " start " + std::to_string(s) + " budget " + std::to_string(budget);
+                    ASSERT_EQ(plain.count(s, budget), want) << where;
+                    ASSERT_EQ(levels.count(s, budget), want) << where << " (level counts up to " << prepared << ")";
+                    ASSERT_EQ(chosen.count(s, budget), want) << where;
+                    ASSERT_EQ(sorted.count_sorted(s, budget), want) << where << " (sorted costs)";
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(tables, 100u);
+    EXPECT_GT(compared, 30000u);
+}
+
+// The timeline's use: one start, budgets that shrink step by step, after
+// the level counts were made for the whole budget or not.
+TEST(ReachCounter, ShrinkingBudgetsFromOneStartMatchTheFullSearch) {
+    std::mt19937_64 rng(12);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(rng() % 60);
+        const std::vector<double> costs =
+            round % 2 == 0 ? std::vector<double>{1.0, 2.0, 3.0} : std::vector<double>{0.1, 0.25, 1.0, 0.0};
+        const CompiledGraph g = stepped_graph(rng, n, costs);
+        const GraphView view = build_view(g, 0);
+        const double budget = static_cast<double>(rng() % 60);
+        const StateId start = static_cast<StateId>(rng() % n);
+        ReachCounter counter(view);
+        if (round % 3 == 0) counter.prepare(budget, std::vector<StateId>{start}, true);
+        for (std::uint64_t t = 1; t <= 12; ++t) {
+            const double b = budget * (1.0 - static_cast<double>(t) / 12.0);
+            ASSERT_EQ(counter.count_sorted(start, b), compute_reachable_set(view, start, b).set->omega())
+                << "round " << round << " t " << t;
+        }
+    }
+}
+
 TEST(ReachCounter, RejectsAStartOutsideTheGraph) {
     std::mt19937_64 rng(1);
     const CompiledGraph g = random_graph(rng, 3, false);

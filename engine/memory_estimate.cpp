@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "common/cancellation.hpp"
 #include "common/saturate.hpp"
@@ -28,8 +31,8 @@ constexpr double STATE_BYTES = 128.0;
 // Bytes per edge: the stored edge, its adjacency entry, the reverse views
 // and the per-edge index the multi-resource search builds.
 constexpr double EDGE_BYTES = 32.0;
-// An arc holding a run of parallel edges: its place in creation order.
-constexpr double RUN_ARC_BYTES = 16.0;
+// A state whose moves share arcs: its group record.
+constexpr double GROUP_BYTES = 16.0;
 // One distinct run beside its slots: its offset, its hash entry and its
 // figures in the views alive at one time.
 constexpr double RUN_BYTES = 96.0;
@@ -163,6 +166,25 @@ double schema_bytes(const vibe::VibeSchema& schema) {
     return 2.0 * bytes;
 }
 
+// The number of ways to split k things into groups (+inf when large).
+double bell_number(double k) {
+    // B(0) .. B(200) from the Bell triangle (each row starts with the last
+    // entry of the row before), once; B(218) and on overflow a double.
+    static const std::vector<double> bell = [] {
+        std::vector<double> out{1.0, 1.0};
+        std::vector<double> row{1.0}, next;
+        for (int i = 2; i <= 200; ++i) {
+            next.assign(1, row.back());
+            for (const double v : row) next.push_back(next.back() + v);
+            row.swap(next);
+            out.push_back(row.back());
+        }
+        return out;
+    }();
+    if (!(k <= 200.0)) return std::numeric_limits<double>::infinity();
+    return bell[static_cast<std::size_t>(k)];
+}
+
 struct Part {
     double bytes = 0.0;
     std::string driver;
@@ -219,30 +241,53 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         }
     }
     const double states = std::min(static_cast<double>(vibe::GRAPH_NODE_CAP), product + 1.0);
-    // Moves without effects all lead where the idle step does: the graph
-    // holds those that follow one another, with the edges beside them to the
-    // same state, as one arc (an index entry more than a plain one), and
-    // each distinct list of such edges once. A state then holds at most one
-    // arc per move with effects, one per stretch of moves without effects
-    // between them and the idle step's. Distinct lists come from which moves
-    // are enabled and which successors happen to coincide: an allowance of
-    // 8 per move with effects and 2 per move without effects that has a
-    // precondition, at most one per state; each list holds at most every
-    // move and the idle step. With two resources or more the Pareto
-    // analysis lists every move that leaves its state: a move without
-    // effects leaves it only when a transition changes the state (or from
-    // the start, stored as given while its successors are snapped).
+    // Parallel moves (the same source and target) are one arc: moves that
+    // share their effects lead to one state, and so do the moves without
+    // effects and the idle step, so a state holds at most one arc per
+    // distinct effect map, one for the moves without effects and the idle
+    // step's (and never more than one per move). When some of a state's
+    // moves share an arc, the state keeps a group record and the order of
+    // its edges among its arcs (a layout); the slot lists of shared arcs
+    // (runs) and the layouts are kept once each. Which moves share an arc
+    // follows from which moves are enabled (2 ways per move with a
+    // precondition) and which of the distinct effect maps, the moves without
+    // effects and the idle step lead to one state (a partition of them: the
+    // Bell number of their count), and a state adds at most one layout and
+    // runs of at most every move and the idle step once (a run per arc,
+    // each of two moves at least). With
+    // two resources or more the Pareto analysis lists every move that
+    // leaves its state: a move without effects leaves it only when a
+    // transition changes the state (or from the start, stored as given while
+    // its successors are snapped).
     double effectful = 0.0;
-    double guarded_idle = 0.0;
+    double guarded = 0.0;
+    std::unordered_set<std::string> effect_maps;
     for (const vibe::ActionDefinition& a : schema.actions) {
-        if (!a.effects.empty()) effectful += 1.0;
-        else if (a.preconditions) guarded_idle += 1.0;
+        poll_cancellation();
+        if (a.preconditions) guarded += 1.0;
+        if (a.effects.empty()) continue;
+        effectful += 1.0;
+        std::string text;
+        for (const auto& [name, e] : a.effects) {
+            text += name;
+            text += '\0';
+            text += static_cast<char>(e.op);
+            if (const double* v = std::get_if<double>(&e.value)) {
+                text.append(reinterpret_cast<const char*>(v), sizeof(double));
+            } else {
+                text += '"';
+                text += std::get<std::string>(e.value);
+            }
+            text += '\0';
+        }
+        effect_maps.insert(std::move(text));
     }
     const double without_effects = actions - effectful;
-    const double stretches = std::min(without_effects, effectful + 1.0);
-    const double lists = std::min(states, std::pow(8.0, effectful) * std::pow(2.0, guarded_idle));
-    double edge_bytes = states * ((effectful + 1.0) * EDGE_BYTES + stretches * (EDGE_BYTES + RUN_ARC_BYTES)) +
-                        lists * (moves * 4.0 + RUN_BYTES);
+    const double maps = static_cast<double>(effect_maps.size());
+    const double arcs = std::min(effectful, maps) + 1.0;  // the last: the moves without effects and the idle step
+    const double ways = std::min(states, std::exp2(std::min(guarded, 1000.0)) * bell_number(maps + 2.0));
+    double edge_bytes =
+        states * (arcs * EDGE_BYTES + GROUP_BYTES) + ways * (2.0 * moves * 4.0 + RUN_BYTES * std::min(arcs, moves / 2.0));
     if (schema.resources.size() >= 2) {
         const double leaving = schema.transitions.empty() ? without_effects : states * without_effects;
         edge_bytes += (states * (effectful + 1.0) + leaving) * EDGE_BYTES;

@@ -117,20 +117,23 @@ std::optional<StateId> CompiledGraph::find(std::string_view key) const {
 }
 
 GraphEdge CompiledGraph::edge(EdgeId id) const {
-    // Up to the first arc holding a run, arcs and edges count alike; past a
-    // run arc, they differ by the edges it holds beyond one.
+    // Up to the first group with shared arcs, arcs and edges count alike;
+    // past one, they differ by the edges its arcs hold beyond one each.
     std::uint64_t arc_index = id;
     std::size_t member = 0;
-    const auto after = std::upper_bound(run_arcs_.begin(), run_arcs_.end(), std::uint64_t{id},
-                                        [](std::uint64_t e, const RunArc& r) { return e < r.first_edge; });
-    if (after != run_arcs_.begin()) {
-        const RunArc& r = *(after - 1);
-        const std::size_t size = run_slots(arcs_[edge_arcs_[r.arc]].slot & ~RUN_BIT).size();
-        if (id < r.first_edge + size) {
-            arc_index = r.arc;
-            member = static_cast<std::size_t>(id - r.first_edge);
+    const auto after = std::upper_bound(groups_.begin(), groups_.end(), std::uint64_t{id},
+                                        [](std::uint64_t e, const Group& g) { return e < g.first_edge; });
+    if (after != groups_.begin()) {
+        const Group& g = *(after - 1);
+        const std::span<const std::uint32_t> order = layout(g.layout);
+        if (id < g.first_edge + order.size()) {
+            // The edge's arc in its group, and the edges of that arc before it.
+            const std::size_t j = static_cast<std::size_t>(id - g.first_edge);
+            arc_index = g.first_arc + order[j];
+            member = static_cast<std::size_t>(std::count(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(j),
+                                                         order[j]));
         } else {
-            arc_index = r.arc + 1 + (id - r.first_edge - size);
+            arc_index = g.first_arc + layout_arcs_[g.layout] + (id - g.first_edge - order.size());
         }
     }
     const std::size_t a = edge_arcs_[arc_index];
@@ -200,18 +203,89 @@ void CompiledGraph::Builder::add_edge(StateId from, StateId to, double cost, std
     append(from, to, slot_for(action, cost));
 }
 
-void CompiledGraph::Builder::close_run() {
-    if (open_.empty()) return;
+void CompiledGraph::Builder::close_group() {
+    if (group_.empty()) return;
     CompiledGraph& g = graph_;
-    std::uint32_t slot = open_.front();
-    if (open_.size() > 1) {
-        g.run_arcs_.push_back({g.edges_.size(), g.edge_count_});
-        slot = run_for(open_) | RUN_BIT;
+    const std::size_t edges = group_.size();
+    // Each edge's arc: the arcs in the order of their first edges.
+    if (target_group_.size() < state_count()) {
+        target_group_.resize(state_count(), 0);
+        target_arc_.resize(state_count(), 0);
     }
-    append_edge(g.edges_, {open_from_, open_to_, slot});
-    g.edge_count_ += open_.size();
-    open_.clear();
+    if (++group_serial_ == 0) {
+        std::fill(target_group_.begin(), target_group_.end(), 0);
+        group_serial_ = 1;
+    }
+    arc_targets_.clear();
+    arc_edges_.clear();
+    arc_of_edge_.resize(edges);
+    for (std::size_t j = 0; j < edges; ++j) {
+        const StateId to = group_[j].to;
+        if (target_group_[to] != group_serial_) {
+            target_group_[to] = group_serial_;
+            target_arc_[to] = static_cast<std::uint32_t>(arc_targets_.size());
+            arc_targets_.push_back(to);
+            arc_edges_.push_back(0);
+        }
+        arc_of_edge_[j] = target_arc_[to];
+        ++arc_edges_[target_arc_[to]];
+    }
+    const std::size_t arcs = arc_targets_.size();
+    if (arcs == edges) {
+        // One edge per arc: nothing to lay out.
+        for (const GroupEdge& e : group_) append_edge(g.edges_, {group_from_, e.to, e.slot});
+        g.edge_count_ += edges;
+        group_.clear();
+        return;
+    }
+    // Each arc's slots in creation order, side by side.
+    arc_start_.assign(arcs + 1, 0);
+    for (std::size_t a = 0; a < arcs; ++a) arc_start_[a + 1] = arc_start_[a] + arc_edges_[a];
+    run_slots_.resize(edges);
+    for (std::size_t a = 0; a < arcs; ++a) arc_edges_[a] = arc_start_[a];  // from here on, the next free place
+    for (std::size_t j = 0; j < edges; ++j) run_slots_[arc_edges_[arc_of_edge_[j]]++] = group_[j].slot;
+    const auto first_arc = static_cast<std::uint32_t>(g.edges_.size());
+    if (last_runs_.size() < arcs) last_runs_.resize(arcs, RUN_BIT);
+    for (std::size_t a = 0; a < arcs; ++a) {
+        const std::span<const std::uint32_t> slots(run_slots_.data() + arc_start_[a], arc_start_[a + 1] - arc_start_[a]);
+        std::uint32_t slot = slots.front();
+        if (slots.size() > 1) {
+            // The run of the last group's arc in the same place, else any.
+            std::uint32_t run = last_runs_[a];
+            const bool same = run != RUN_BIT && std::ranges::equal(g.run_slots(run), slots);
+            if (!same) run = last_runs_[a] = run_for(slots);
+            slot = run | RUN_BIT;
+        }
+        append_edge(g.edges_, {group_from_, arc_targets_[a], slot});
+    }
+    g.groups_.push_back({g.edge_count_, first_arc, layout_for(arc_of_edge_)});
+    g.edge_count_ += edges;
+    group_.clear();
 }
+
+void CompiledGraph::Builder::append_laid_out(StateId from, std::span<const StateId> targets,
+                                             std::span<const std::uint32_t> arc_slots,
+                                             std::optional<std::uint32_t> layout, std::uint64_t edges) {
+    close_group();
+    CompiledGraph& g = graph_;
+    const auto first_arc = static_cast<std::uint32_t>(g.edges_.size());
+    for (std::size_t a = 0; a < targets.size(); ++a) append_edge(g.edges_, {from, targets[a], arc_slots[a]});
+    if (layout) g.groups_.push_back({g.edge_count_, first_arc, *layout});
+    g.edge_count_ += edges;
+}
+
+namespace {
+
+std::uint64_t list_hash(std::span<const std::uint32_t> list) {
+    std::uint64_t hash = list.size();
+    for (const std::uint32_t v : list) {
+        hash = (hash ^ v) * 0x9E3779B97F4A7C15ULL;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
+
+}  // namespace
 
 std::uint32_t CompiledGraph::Builder::run_for(std::span<const std::uint32_t> slots) {
     CompiledGraph& g = graph_;
@@ -220,11 +294,7 @@ std::uint32_t CompiledGraph::Builder::run_for(std::span<const std::uint32_t> slo
         return std::equal(kept.begin(), kept.end(), slots.begin(), slots.end());
     };
     if (last_run_ && same(*last_run_)) return *last_run_;
-    std::uint64_t hash = slots.size();
-    for (const std::uint32_t slot : slots) {
-        hash = (hash ^ slot) * 0x9E3779B97F4A7C15ULL;
-        hash ^= hash >> 29;
-    }
+    const std::uint64_t hash = list_hash(slots);
     const auto [first, last] = run_index_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
         if (same(it->second)) {
@@ -239,6 +309,34 @@ std::uint32_t CompiledGraph::Builder::run_for(std::span<const std::uint32_t> slo
     run_index_.emplace(hash, run);
     last_run_ = run;
     return run;
+}
+
+std::uint32_t CompiledGraph::Builder::layout_for(std::span<const std::uint32_t> arcs_in_order) {
+    CompiledGraph& g = graph_;
+    const auto same = [&](std::uint32_t id) {
+        const auto kept = g.layout(id);
+        return std::equal(kept.begin(), kept.end(), arcs_in_order.begin(), arcs_in_order.end());
+    };
+    if (last_layout_ && same(*last_layout_)) return *last_layout_;
+    const std::uint64_t hash = list_hash(arcs_in_order);
+    const auto [first, last] = layout_index_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (same(it->second)) {
+            last_layout_ = it->second;
+            return it->second;
+        }
+    }
+    const auto id = static_cast<std::uint32_t>(g.layout_arcs_.size());
+    std::uint32_t arcs = 0;
+    for (const std::uint32_t a : arcs_in_order) {
+        append_edge(g.layout_members_, a);
+        arcs = std::max(arcs, a + 1);
+    }
+    g.layout_offsets_.push_back(g.layout_members_.size());
+    g.layout_arcs_.push_back(arcs);
+    layout_index_.emplace(hash, id);
+    last_layout_ = id;
+    return id;
 }
 
 void CompiledGraph::Builder::add_sample(AuditSample sample) {
@@ -352,11 +450,14 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
 
 
 CompiledGraph CompiledGraph::Builder::finish() && {
-    close_run();
+    close_group();
     CompiledGraph& g = graph_;
     g.slot_ids_.resize(g.slots_.size());
     for (std::uint32_t slot = 0; slot < g.slot_ids_.size(); ++slot) g.slot_ids_[slot] = slot;
     run_index_.clear();
+    layout_index_.clear();
+    std::vector<std::uint32_t>().swap(target_group_);
+    std::vector<std::uint32_t>().swap(target_arc_);
     // Renumber the states into key order.
     const std::vector<std::uint32_t> ranks = rank_states(*g.table_, g.interner_);
     g.interner_.renumber(ranks);
@@ -380,6 +481,7 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     const std::size_t m = g.edges_.size();
     if (m >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many edges");
     g.run_members_.shrink_to_fit();
+    g.layout_members_.shrink_to_fit();
     // Sized before they are filled, so that large ones take large pages.
     const auto sized = [](auto& v, std::size_t count) {
         v.clear();
@@ -533,11 +635,57 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     graph.edges_.reserve(std::min<std::size_t>(GRAPH_NODE_CAP * (steps + 1), std::size_t{1} << 22));
     builder.add_state(initial.cells());
 
-    // An edge to a successor, storing it first when it is new.
-    const auto reach = [&](StateId from, std::span<const Cell> next, const KeyInterner::Probe& probe,
-                           std::uint32_t slot) {
-        const StateId to = probe.id ? *probe.id : rows.insert(probe, next);
-        builder.append(from, to, slot);
+    // When no action has a precondition, every state lists the same moves
+    // in the same order, so its edges follow one layout whenever the
+    // distinct effect programs lead to distinct states (the idle step's
+    // edge last, beside them or joining the moves without effects): the
+    // programs in order of first use, each one's arc, and each arc's slots
+    // (a run when several) are worked out once, on first use.
+    const bool same_moves_everywhere =
+        !plans.empty() && std::all_of(plans.begin(), plans.end(), [](const ActionPlan& p) { return p.preconditions.always(); });
+    constexpr std::uint32_t kNoArc = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> program_arcs;  // the programs in order of first use
+    std::vector<std::uint32_t> arc_of_program(programs.size(), kNoArc);
+    std::vector<std::uint32_t> arc_order;     // per action: its program's arc
+    if (same_moves_everywhere) {
+        for (const ActionPlan& plan : plans) {
+            if (arc_of_program[plan.group] == kNoArc) {
+                arc_of_program[plan.group] = static_cast<std::uint32_t>(program_arcs.size());
+                program_arcs.push_back(plan.group);
+            }
+            arc_order.push_back(arc_of_program[plan.group]);
+        }
+    }
+    const std::size_t program_count = program_arcs.size();
+    const std::uint32_t idle_arc = has_idle_group && same_moves_everywhere ? arc_of_program[idle_group] : kNoArc;
+    // The layouts: without an idle edge, with one to a state of its own, or
+    // with one joining the arc of the moves without effects.
+    struct Layout {
+        std::vector<std::uint32_t> slots;  // per arc
+        std::optional<std::uint32_t> layout;
+    };
+    std::optional<Layout> plain_layout, idle_apart, idle_joining;
+    const auto arc_slots_of = [&](bool idle_edge) {
+        std::vector<std::vector<std::uint32_t>> lists(program_count + (idle_edge && idle_arc == kNoArc ? 1 : 0));
+        for (std::size_t p = 0; p < plans.size(); ++p) lists[arc_order[p]].push_back(plan_slots[p]);
+        if (idle_edge) lists[idle_arc == kNoArc ? program_count : idle_arc].push_back(0);
+        Layout out;
+        for (const std::vector<std::uint32_t>& list : lists)
+            out.slots.push_back(list.size() == 1 ? list.front() : builder.run_for(list) | CompiledGraph::RUN_BIT);
+        std::vector<std::uint32_t> order = arc_order;
+        if (idle_edge) order.push_back(idle_arc == kNoArc ? static_cast<std::uint32_t>(program_count) : idle_arc);
+        if (lists.size() < order.size()) out.layout = builder.layout_for(order);
+        return out;
+    };
+    std::vector<StateId> targets;
+    std::vector<std::uint64_t> met_at;  // per state: the expansion that last met it as a target
+
+    // What the idle step does from the state being expanded: nothing, a
+    // successor past the cap, or an edge.
+    enum class IdleKind : std::uint8_t { None, Capped, Edge };
+    struct IdleStep {
+        IdleKind kind = IdleKind::None;
+        StateId to = 0;
     };
 
     std::vector<Cell> row(width), next(width), scratch(width);
@@ -595,6 +743,85 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             }
             return outcome;
         };
+        // The idle step: only the transitions; no edge when nothing changes.
+        // An action without effects has just worked it out.
+        const auto idle_step = [&]() -> IdleStep {
+            if (idle_outcome != nullptr && idle_outcome->stamp == stamp) {
+                if (idle_outcome->capped) return {IdleKind::Capped, 0};
+                return idle_outcome->to != k ? IdleStep{IdleKind::Edge, idle_outcome->to} : IdleStep{};
+            }
+            copy_row(row, next);
+            transitions.apply(next, scratch);
+            grid.snap_remembered(next);
+            const auto probe = rows.probe(next, successor_hash());
+            if (probe.id) return *probe.id != k ? IdleStep{IdleKind::Edge, *probe.id} : IdleStep{};
+            if (rows.size() >= GRAPH_NODE_CAP) return {IdleKind::Capped, 0};
+            if (gate.first_violation(next)) return {};
+            return {IdleKind::Edge, rows.insert(probe, next)};
+        };
+
+        if (same_moves_everywhere) {
+            // The successors in the order the actions need them, then the
+            // idle step's; one layout when they are all distinct.
+            bool laid_out = true;
+            targets.resize(program_count);
+            for (std::size_t a = 0; a < program_count; ++a) {
+                const Outcome& outcome = outcome_of(program_arcs[a]);
+                laid_out = laid_out && !outcome.capped;
+                targets[a] = outcome.to;
+            }
+            const IdleStep idle = idle_step();
+            laid_out = laid_out && idle.kind != IdleKind::Capped;
+            const bool apart = idle.kind == IdleKind::Edge && idle_arc == kNoArc;
+            if (laid_out) {
+                if (apart) targets.push_back(idle.to);
+                if (targets.size() <= 8) {
+                    for (std::size_t a = 0; a < targets.size() && laid_out; ++a)
+                        for (std::size_t b = 0; b < a && laid_out; ++b) laid_out = targets[a] != targets[b];
+                } else {
+                    if (met_at.size() < rows.size()) met_at.resize(rows.size(), 0);
+                    for (std::size_t a = 0; a < targets.size() && laid_out; ++a) {
+                        laid_out = met_at[targets[a]] != stamp;
+                        met_at[targets[a]] = stamp;
+                    }
+                }
+            }
+            if (laid_out) {
+                std::optional<Layout>& layout = idle.kind == IdleKind::None ? plain_layout
+                                                : apart                     ? idle_apart
+                                                                            : idle_joining;
+                if (!layout) layout = arc_slots_of(idle.kind == IdleKind::Edge);
+                builder.append_laid_out(k, targets, layout->slots, layout->layout,
+                                        plans.size() + (idle.kind == IdleKind::Edge ? 1 : 0));
+                continue;
+            }
+            // Else edge by edge, with the successors already worked out.
+            for (std::size_t p = 0; p < plans.size();) {
+                const ActionPlan& plan = plans[p];
+                if (p % 64 == 0) poll_cancellation();
+                if (const std::size_t end = block_end[p]; end != 0) {
+                    const Outcome& outcome = outcome_of(plan.group);
+                    if (outcome.capped) {
+                        builder.count_cap_pruned(end - p);
+                    } else {
+                        builder.append(k, outcome.to, std::span(plan_slots).subspan(p, end - p));
+                    }
+                    p = end;
+                    continue;
+                }
+                ++p;
+                const Outcome& outcome = outcome_of(plan.group);
+                if (outcome.capped) {
+                    builder.count_cap_pruned();
+                } else {
+                    builder.append(k, outcome.to, plan.slot);
+                }
+            }
+            if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
+            if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
+            continue;
+        }
+
         for (std::size_t p = 0; p < plans.size();) {
             const ActionPlan& plan = plans[p];
             if (p % 64 == 0) poll_cancellation();
@@ -617,29 +844,9 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 builder.append(k, outcome.to, plan.slot);
             }
         }
-
-        // Idle step: only the transitions; no edge when nothing changes. An
-        // action without effects has just worked it out.
-        if (idle_outcome != nullptr && idle_outcome->stamp == stamp) {
-            const Outcome& outcome = *idle_outcome;
-            if (outcome.capped) {
-                builder.count_cap_pruned();
-            } else if (outcome.to != k) {
-                builder.append(k, outcome.to, 0);
-            }
-            continue;
-        }
-        copy_row(row, next);
-        transitions.apply(next, scratch);
-        grid.snap_remembered(next);
-        const auto probe = rows.probe(next, successor_hash());
-        if (probe.id) {
-            if (*probe.id != k) reach(k, next, probe, 0);
-        } else if (rows.size() >= GRAPH_NODE_CAP) {
-            builder.count_cap_pruned();
-        } else if (!gate.first_violation(next)) {
-            reach(k, next, probe, 0);
-        }
+        const IdleStep idle = idle_step();
+        if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
+        if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
     }
     return std::move(builder).finish();
 }

@@ -18,13 +18,17 @@
 // table, and an arc is its target and its slot (8 bytes, plus 4 for its
 // place in creation order).
 //
-// Edges that follow one another in creation order with the same source and
-// target (above all the moves without effects, which all lead where the
-// idle step does) are held as one arc: its slot then names a run, a list of
-// slots kept once for every arc that has the same list (`arc_slots`). The
-// moves without effects enabled in a state thus take one arc there, not one
-// per move, while `edge_count`, `edge` and `arc_slots` still give every
-// edge in creation order.
+// Parallel edges (the same source and target) are held as one arc,
+// wherever they stand among the source's edges: above all the moves
+// without effects, which all lead where the idle step does, and moves that
+// share their effects (one vehicle's north move and the next vehicle's).
+// The arc's slot then names a run, a list of slots in creation order kept
+// once for every arc that has the same list (`arc_slots`). A state's edges
+// are created one after another; when some of them share an arc, the order
+// in which they were created among the state's arcs (its layout, also kept
+// once for every state with the same one) maps edge numbers to arcs, so
+// `edge_count`, `edge` and `arc_slots` still give every edge in creation
+// order.
 #pragma once
 
 #include <algorithm>
@@ -143,9 +147,14 @@ public:
 
     // Bytes held per arc: the arc and its index in creation order.
     static constexpr std::size_t edge_bytes() { return sizeof(Arc) + sizeof(std::uint32_t); }
+    // Bytes held per group of a state's edges of which some share an arc.
+    static constexpr std::size_t group_bytes() { return sizeof(Group); }
     // Arcs held (runs count once), and the slots listed by all distinct runs.
     std::size_t arc_count() const { return arcs_.size(); }
     std::size_t run_member_count() const { return run_members_.size(); }
+    // Groups of edges with shared arcs, and the entries of their distinct layouts.
+    std::size_t group_count() const { return groups_.size(); }
+    std::size_t layout_member_count() const { return layout_members_.size(); }
 
     std::uint64_t pruned() const { return pruned_; }
     std::uint64_t cap_pruned() const { return cap_pruned_; }
@@ -179,13 +188,22 @@ private:
     std::vector<std::uint32_t> slot_ids_;   // 0, 1, ... : the slot list of an arc of one edge
     std::vector<std::size_t> run_offsets_{0};
     std::vector<std::uint32_t> run_members_;  // the slots of every distinct run, one after another
-    // The arcs holding a run, in creation order: the arc's index in creation
-    // order and the index of its first edge.
-    struct RunArc {
-        std::uint64_t arc;
+    // A state's edges created one after another, of which some share an
+    // arc: its first edge, its first arc in creation order (its arcs follow
+    // in the order of their first edges) and its layout, which lists for
+    // each of its edges in creation order the arc among its own that holds it.
+    struct Group {
         std::uint64_t first_edge;
+        std::uint32_t first_arc;
+        std::uint32_t layout;
     };
-    std::vector<RunArc> run_arcs_;
+    std::vector<Group> groups_;  // in creation order
+    std::span<const std::uint32_t> layout(std::uint32_t id) const {
+        return {layout_members_.data() + layout_offsets_[id], layout_members_.data() + layout_offsets_[id + 1]};
+    }
+    std::vector<std::size_t> layout_offsets_{0};
+    std::vector<std::uint32_t> layout_members_;
+    std::vector<std::uint32_t> layout_arcs_;  // per layout: the arcs of a group
     std::uint64_t edge_count_ = 0;
     std::uint64_t pruned_ = 0;
     std::uint64_t cap_pruned_ = 0;
@@ -205,6 +223,15 @@ public:
     // The id of the state with these cells' key, adding it when new.
     StateId add_state(std::span<const Cell> cells, Window window = {});
     void add_edge(StateId from, StateId to, double cost, std::optional<std::uint32_t> action);
+    // Several edges at once, laid out beforehand: from `from` the arcs to
+    // `targets` (distinct) with the slots `arc_slots` (a slot, or a run with
+    // RUN_BIT), standing for `edges` edges in the order `layout` gives
+    // (none: one edge per arc, in order).
+    void append_laid_out(StateId from, std::span<const StateId> targets, std::span<const std::uint32_t> arc_slots,
+                         std::optional<std::uint32_t> layout, std::uint64_t edges);
+    // The id of a run or a layout, stored when new.
+    std::uint32_t run_for(std::span<const std::uint32_t> slots);
+    std::uint32_t layout_for(std::span<const std::uint32_t> arcs_in_order);
     void count_pruned() { ++graph_.pruned_; }
     void count_cap_pruned(std::uint64_t count = 1) { graph_.cap_pruned_ += count; }
     void add_sample(AuditSample sample);  // ignored once MAX_AUDIT_SAMPLES are kept
@@ -216,32 +243,48 @@ private:
     friend CompiledGraph compile_schema(const VibeSchema& schema);
     void check_cells(std::span<const Cell> cells) const;
     std::uint32_t slot_for(std::optional<std::uint32_t> action, double cost);
-    // Appends edges in creation order: those that continue the open run
-    // (same source, same target) join it.
+    // Appends edges in creation order. A source's edges that follow one
+    // another are its group: when it ends, its edges into one target
+    // become one arc.
     void append(StateId from, StateId to, std::uint32_t slot) {
-        if (open_.empty() || from != open_from_ || to != open_to_) {
-            close_run();
-            open_from_ = from;
-            open_to_ = to;
+        if (from != group_from_ || group_.empty()) {
+            close_group();
+            group_from_ = from;
         }
-        open_.push_back(slot);
+        group_.push_back({to, slot});
     }
     void append(StateId from, StateId to, std::span<const std::uint32_t> slots) {
         if (slots.empty()) return;
         append(from, to, slots.front());
-        open_.insert(open_.end(), slots.begin() + 1, slots.end());
+        for (std::size_t i = 1; i < slots.size(); ++i) group_.push_back({to, slots[i]});
     }
-    // Stores the open run as one arc.
-    void close_run();
-    std::uint32_t run_for(std::span<const std::uint32_t> slots);
+    // Stores the open group's arcs.
+    void close_group();
 
     CompiledGraph graph_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> slot_index_;  // (action + 1, cost bits)
-    std::vector<std::uint32_t> open_;  // the slots of the open run
-    StateId open_from_ = 0;
-    StateId open_to_ = 0;
-    std::optional<std::uint32_t> last_run_;  // the run stored last: most runs repeat it
-    std::unordered_multimap<std::uint64_t, std::uint32_t> run_index_;  // hash of the slots -> run
+    struct GroupEdge {
+        StateId to;
+        std::uint32_t slot;
+    };
+    std::vector<GroupEdge> group_;  // the open group's edges
+    StateId group_from_ = 0;
+    // Working space of `close_group`: per target, the group that last met it
+    // and its arc there; per arc, its target, its edges and their slots.
+    std::vector<std::uint32_t> target_group_;
+    std::vector<std::uint32_t> target_arc_;
+    std::uint32_t group_serial_ = 0;
+    std::vector<StateId> arc_targets_;
+    std::vector<std::uint32_t> arc_edges_;
+    std::vector<std::uint32_t> arc_start_;
+    std::vector<std::uint32_t> arc_of_edge_;
+    std::vector<std::uint32_t> run_slots_;
+    std::vector<std::uint32_t> arc_runs_;   // the slot of each arc
+    std::vector<std::uint32_t> last_runs_;  // the last group's, by arc: most groups repeat them
+    std::optional<std::uint32_t> last_run_;     // the run stored last
+    std::optional<std::uint32_t> last_layout_;  // the layout stored last
+    std::unordered_multimap<std::uint64_t, std::uint32_t> run_index_;     // hash of the slots -> run
+    std::unordered_multimap<std::uint64_t, std::uint32_t> layout_index_;  // hash of the layout -> layout
 };
 
 // The resource whose name is smallest in byte order, or "default" without resources.

@@ -35,10 +35,11 @@ struct Case {
 
 TEST(MemoryEstimate, EachLargePartOfAScenarioIsNamedAsTheDriver) {
     const Case cases[] = {
-        {"actions that each lead to another column: an edge per state and action",
+        {"actions that each lead to another state: an arc per state and action",
          [](vibe::VibeSchema& s) {
              for (int i = 0; i < 6000; ++i)
-                 s.actions.push_back(action("jump" + std::to_string(i), {}, {{"x", set_to(double(i % 250))}}));
+                 s.actions.push_back(action("jump" + std::to_string(i), {},
+                                            {{"x", set_to(double(i % 250))}, {"y", set_to(double(i / 250))}}));
          },
          "`actions`"},
         {"resources that an action charges",
@@ -135,9 +136,36 @@ TEST(MemoryEstimate, OnlyValuesThatCanChangeMultiplyTheStates) {
     with_constant.variables["label"] = variable(json::Value("unchanged"), {}, {});
     EXPECT_LT(estimate_run_memory(with_constant).bytes, GiB / 4);
 
-    // Once an effect can change it, nothing bounds its values.
+    // Once an effect can change it, nothing bounds its values: the graph
+    // may hold every state up to the cap.
     with_constant.actions.push_back(action("relabel", {}, {{"label", set_to(1.0)}}));
-    EXPECT_GT(estimate_run_memory(with_constant).bytes, 4 * GiB);
+    const MemoryEstimate e = estimate_run_memory(with_constant);
+    EXPECT_GT(e.bytes, GiB / 4);
+    EXPECT_NE(e.driver.find("up to 50000 states"), std::string::npos) << e.driver;
+}
+
+TEST(MemoryEstimate, ParallelMovesCountOneArcPerDistinctEffect) {
+    // 200 vehicles, each with its own four moves, listed vehicle by vehicle:
+    // a state holds an arc per direction, whatever the number of vehicles.
+    const auto vehicles = [](int count, bool guarded) {
+        vibe::VibeSchema s = grid();
+        s.actions.clear();
+        for (int v = 0; v < count; ++v) {
+            const std::string id = std::to_string(v);
+            s.actions.push_back(action("n" + id, {{"fuel", 1.0}}, {{"y", add(1.0)}}));
+            s.actions.push_back(action("e" + id, {{"fuel", 2.0}}, {{"x", add(1.0)}}));
+            s.actions.push_back(action("s" + id, {{"fuel", 1.0}}, {{"y", add(-1.0)}}));
+            s.actions.push_back(action("w" + id, {{"fuel", 3.0}}, {{"x", add(-1.0)}}));
+            if (guarded) s.actions.back().preconditions = std::vector<std::string>{"x > " + id};
+        }
+        return estimate_run_memory(s).bytes;
+    };
+    const std::uint64_t base = estimate_run_memory(grid()).bytes;
+    EXPECT_LT(vehicles(200, false), base + (16ull << 20)) << base;
+    EXPECT_LT(vehicles(2000, false), base + (64ull << 20)) << base;
+    // Guarded moves may be enabled differently in every state: each state
+    // may keep its own lists of them.
+    EXPECT_GT(vehicles(200, true), base + 50'000ull * 800 * 8);
 }
 
 TEST(MemoryEstimate, MovesWithoutEffectsCostOneArcPerStretch) {

@@ -489,14 +489,15 @@ sys.exit(main(sys.argv[1:]))
 
 
 def _wide_grid(jumps):
-    """A 250 × 200 grid (the state cap) and `jumps` moves to its columns in turn: from every state each
-    leads elsewhere than the move before it, an edge per state and move, seconds of work and gigabytes."""
+    """A 250 × 200 grid (the state cap) and `jumps` moves to its states in turn: from every state each
+    leads to another state, an arc per state and move, seconds of work and gigabytes."""
     data = copy.deepcopy(SUPPLY)
     data["variables"] = {"x": {"type": "int", "initial": 0, "min": 0, "max": 249, "discretization": 1},
                          "y": {"type": "int", "initial": 0, "min": 0, "max": 199, "discretization": 1}}
     data["actions"] = ([{"name": "right", "cost": {}, "effects": {"x": {"op": "add", "value": 1}}},
                         {"name": "up", "cost": {}, "effects": {"y": {"op": "add", "value": 1}}}]
-                       + [{"name": f"j{i}", "cost": {}, "effects": {"x": {"op": "set", "value": i % 250}}}
+                       + [{"name": f"j{i}", "cost": {}, "effects": {"x": {"op": "set", "value": i % 250},
+                                                                     "y": {"op": "set", "value": i // 250 % 200}}}
                           for i in range(jumps)])
     data["transitions"], data["constraints"] = [], []
     data["goal"] = {"type": "threshold", "conditions": [{"variable": "x", "operator": "gte", "value": 1}]}

@@ -40,9 +40,11 @@ def noops(count):
 
 
 def jumps(count):
-    """Moves to the columns of the grid in turn: from every state each leads elsewhere than the move
-    before it, an edge per state and move."""
-    return [{"name": f"j{i}", "cost": {}, "effects": {"x": {"op": "set", "value": i % 250}}} for i in range(count)]
+    """Moves to the states of the grid in turn: from every state each leads to another state, an arc
+    per state and move (moves into one state would share an arc)."""
+    return [{"name": f"j{i}", "cost": {},
+             "effects": {"x": {"op": "set", "value": i % 250}, "y": {"op": "set", "value": i // 250 % 200}}}
+            for i in range(count)]
 
 
 SMALL = scenario(x_max=3, y_max=3)
@@ -113,7 +115,7 @@ def test_a_failed_allocation_raises_memory_error_and_the_session_survives():
         "session.update_schema(sys.argv[2])\n"
         "print(len(json.loads(session.simulate_local())['timeline']))\n"
     )
-    proc = child(code, scenario(actions=jumps(1500)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
+    proc = child(code, scenario(actions=jumps(1000)), SMALL, env={LIMIT_VARIABLE: str(1 << 40)})
     out, _ = proc.communicate(timeout=300)
     assert out.split() == ["MemoryError", "13"]
 

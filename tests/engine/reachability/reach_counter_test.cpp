@@ -81,9 +81,10 @@ TEST(ReachCounter, CountsWhatTheFullSearchReachesOnRandomGraphs) {
     EXPECT_GT(partial, compared / 10);
 }
 
-// Random graphs whose parallel edges often come in a row, so that the graph
-// holds them as one arc: runs of up to six edges with mixed windows and
-// costs (NaN, and at times negative ones), among single edges.
+// Random graphs whose parallel edges come in a row or in turn with edges to
+// other targets, which the graph holds as one arc per target: runs of up to
+// fifteen edges with mixed windows and costs (NaN, and at times negative
+// ones), among single edges.
 CompiledGraph graph_with_runs(std::mt19937_64& rng, std::size_t n, bool negative) {
     CompiledGraph::Builder b(
         std::make_shared<const vibe::VariableTable>(std::vector<std::pair<std::string, json::Value>>{{"k", 0}}),
@@ -100,8 +101,11 @@ CompiledGraph graph_with_runs(std::mt19937_64& rng, std::size_t n, bool negative
     const std::size_t groups = pick(3 * n + 1);
     for (std::size_t i = 0; i < groups; ++i) {
         const StateId from = ids[pick(n)];
-        const StateId to = pick(3) == 0 ? from : ids[pick(n)];
-        for (std::size_t k = pick(3) == 0 ? 1 : 2 + pick(5); k-- > 0;) b.add_edge(from, to, cost(), action());
+        // Parallel edges in a row, or to a few targets in turn.
+        std::vector<StateId> to(1 + (pick(3) == 0 ? pick(3) : 0));
+        for (StateId& t : to) t = pick(3) == 0 ? from : ids[pick(n)];
+        for (std::size_t k = pick(3) == 0 ? 1 : 2 + pick(5 * to.size()); k-- > 0;)
+            b.add_edge(from, to[k % to.size()], cost(), action());
     }
     return std::move(b).finish();
 }

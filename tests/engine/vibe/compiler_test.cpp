@@ -545,8 +545,9 @@ VibeSchema random_schema(std::mt19937_64& rng) {
 
 // The compiled graph holds exactly the literal one: its states, every edge
 // in creation order, the adjacency (by source, then target key, parallel
-// edges in creation order) with each arc's run expanded, one arc per run of
-// consecutive parallel edges, and the counters.
+// edges in creation order) with each arc's run expanded, one arc per target
+// of a state's edges (wherever its parallel edges stand among them), and
+// the counters.
 void expect_literal_graph(const CompiledGraph& g, const LiteralGraph& want, const std::string& where) {
     ASSERT_EQ(keys_in_order(g), want.keys) << where;
     ASSERT_EQ(g.edge_count(), want.edges.size()) << where;
@@ -564,12 +565,10 @@ void expect_literal_graph(const CompiledGraph& g, const LiteralGraph& want, cons
             for (const std::uint32_t slot : g.arc_slots(arc))
                 adjacency.emplace_back(g.key(s), g.key(arc.to), g.slot_action(slot));
     ASSERT_EQ(adjacency, by_source) << where;
-    std::size_t runs = 0;
-    for (std::size_t i = 0; i < want.edges.size(); ++i)
-        if (i == 0 || std::get<0>(want.edges[i]) != std::get<0>(want.edges[i - 1]) ||
-            std::get<1>(want.edges[i]) != std::get<1>(want.edges[i - 1]))
-            ++runs;
-    EXPECT_EQ(g.arc_count(), runs) << where;
+    // A state's edges are created one after another.
+    std::set<std::pair<std::string, std::string>> arcs;
+    for (const auto& [from, to, action] : want.edges) arcs.emplace(from, to);
+    EXPECT_EQ(g.arc_count(), arcs.size()) << where;
     EXPECT_EQ(g.pruned(), want.pruned) << where;
     EXPECT_EQ(g.cap_pruned(), want.cap_pruned) << where;
     ASSERT_EQ(g.samples().size(), std::min<std::size_t>(want.reasons.size(), MAX_AUDIT_SAMPLES)) << where;
@@ -650,6 +649,91 @@ TEST(VibeCompiler, MovesWithoutEffectsLeaveTheLiteralGraph) {
     EXPECT_LE(g.arc_count(), 3 * GRAPH_NODE_CAP);
     EXPECT_EQ(g.arc_count(), h.arc_count());
     EXPECT_LE(g.run_count(), 8u);
+}
+
+// Vehicles on a grid, each with its own north, east, south and west moves
+// listed together: the moves into one state are never neighbours in the
+// list, yet each state holds one arc per target. With `guarded`, every
+// vehicle's east move has a precondition (the edge by edge path), with
+// `drift` a transition moves y up to 3 after every move and the idle step.
+VibeSchema vehicles(int count, double side, bool guarded, bool drift) {
+    VibeSchema s;
+    s.variables["x"] = var(0.0, 1.0, 0.0, side);
+    s.variables["y"] = var(0.0, 1.0, 0.0, side);
+    const std::vector<std::pair<const char*, Effect>> moves = {
+        {"y", add(1.0)}, {"x", add(1.0)}, {"y", add(-1.0)}, {"x", add(-1.0)}};
+    for (int v = 0; v < count; ++v)
+        for (std::size_t m = 0; m < moves.size(); ++m) {
+            std::optional<std::vector<std::string>> pre;
+            if (guarded && m == 1) pre = std::vector<std::string>{v % 2 == 0 ? "x < 5" : "y > 1"};
+            s.actions.push_back(action(("v" + std::to_string(v) + "_" + std::to_string(m)).c_str(),
+                                       {{moves[m].first, moves[m].second}}, {{"r", 1.0 + v % 3}}, std::move(pre)));
+        }
+    if (drift) {
+        TransitionDefinition t = recurring("drift", {{"y", add(1.0)}});
+        t.type = TransitionType::Triggered;
+        t.condition = "y < 3";
+        s.transitions.push_back(t);
+    }
+    return s;
+}
+
+TEST(VibeCompiler, ParallelMovesTakeOneArcWhereverTheyStand) {
+    for (const bool guarded : {false, true}) {
+        for (const bool drift : {false, true}) {
+            const VibeSchema s = vehicles(6, 9.0, guarded, drift);
+            const CompiledGraph g = compile_schema(s);
+            const std::string where = std::string(guarded ? "guarded" : "free") + (drift ? ", drifting" : "");
+            expect_literal_graph(g, literal_compile(s), where);
+            // At most the four directions and the idle step per state.
+            EXPECT_LE(g.arc_count(), 5 * g.state_count()) << where;
+            EXPECT_GT(g.edge_count(), 20 * g.state_count()) << where;
+            EXPECT_LE(g.layout_member_count(), 30u * 25u) << where;
+        }
+    }
+    // Past the state cap: 200 vehicles, 800 moves a state, held in a few
+    // arcs each; the same moves listed direction by direction give the same
+    // states, arcs and adjacency (only the edges' creation order differs).
+    const VibeSchema by_vehicle = vehicles(200, 300.0, false, false);
+    VibeSchema by_direction = by_vehicle;
+    by_direction.actions.clear();
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t v = 0; v < 200; ++v) by_direction.actions.push_back(by_vehicle.actions[4 * v + m]);
+    const CompiledGraph g = compile_schema(by_vehicle);
+    const CompiledGraph h = compile_schema(by_direction);
+    ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
+    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
+    EXPECT_EQ(g.edge_count(), h.edge_count());
+    EXPECT_EQ(g.arc_count(), h.arc_count());
+    EXPECT_LE(g.arc_count(), 4 * GRAPH_NODE_CAP);
+    EXPECT_LE(g.run_member_count() + g.layout_member_count(), 100'000u);
+    for (StateId k = 0; k < g.state_count(); k += 97) {
+        ASSERT_EQ(g.key(k), h.key(k));
+        ASSERT_EQ(g.arcs_from(k).size(), h.arcs_from(k).size());
+        for (std::size_t a = 0; a < g.arcs_from(k).size(); ++a) {
+            const Arc x = g.arcs_from(k)[a];
+            const Arc y = h.arcs_from(k)[a];
+            ASSERT_EQ(x.to, y.to);
+            std::vector<std::uint32_t> xs, ys;
+            for (const std::uint32_t slot : g.arc_slots(x)) xs.push_back(*g.slot_action(slot));
+            for (const std::uint32_t slot : h.arc_slots(y)) {
+                const std::uint32_t a = *h.slot_action(slot);  // direction by direction: the vehicle's number
+                ys.push_back(4 * (a % 200) + a / 200);
+            }
+            std::sort(xs.begin(), xs.end());
+            std::sort(ys.begin(), ys.end());
+            ASSERT_EQ(xs, ys) << "state " << k;
+        }
+    }
+    // Edge numbers still name every edge in creation order: each state's
+    // 800 moves in list order (the states expanded first keep them all).
+    for (const EdgeId i : {EdgeId{0}, EdgeId{1}, EdgeId{801}, EdgeId{123'457}, EdgeId{4'000'399}}) {
+        const GraphEdge e = g.edge(i);
+        ASSERT_TRUE(e.action.has_value());
+        EdgeId first = i;
+        while (first > 0 && g.edge(first - 1).from == e.from) --first;
+        EXPECT_EQ(*e.action, (i - first) % 800) << "edge " << i;
+    }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools import compare
-from quorlin_tools.study import discovery as d
+from quorlin_tools.compare import core as compare
+
+from quorlin_tools.decisions import discovery as d
 from quorlin_tools.study.page import VERDICT_COLOURS, format_study_findings, render_study_html
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

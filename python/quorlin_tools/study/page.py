@@ -27,8 +27,8 @@ import shlex
 from html import escape
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ..page_shell import html_page
-from . import discovery as disc
+from ..shared.page import html_page
+from ..decisions import discovery as disc
 
 __all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]

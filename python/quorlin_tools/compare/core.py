@@ -17,7 +17,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
-    from .report import Alert, Report
+    from ..run.records import Alert, Report
 
 __all__ = ["Side", "Comparison", "compare_reports", "format_comparison", "render_comparison_html",
            "add_parser", "handle"]
@@ -168,7 +168,7 @@ _B_COLOURS = ("#e65100", "#ffb74d")
 def _chart(c: Comparison) -> str:
     from html import escape
 
-    from .study.page import _Counts, _Linear, _s, _svg_open, _tick_text
+    from ..study.page import _Counts, _Linear, _s, _svg_open, _tick_text
 
     width, height = 720, 380
     left, right, top, bottom = 72.0, 20.0, 36.0, 46.0
@@ -221,8 +221,8 @@ def render_comparison_html(c: Comparison) -> str:
     """The comparison as one self-contained page (no scripts, no fetches)."""
     from html import escape
 
-    from .page_shell import html_page
-    from .study.page import _CSS, _table
+    from ..shared.page import html_page
+    from ..study.page import _CSS, _table
 
     rows = [[escape(name), escape(va), escape(vb) + ("" if va == vb else " <strong>(differs)</strong>")]
             for name, va, vb in c.summary_rows()]
@@ -276,7 +276,7 @@ def _load(source: str, budget: Optional[float]) -> Side:
     import os
     import re
 
-    from .report import ReportFormatError, load_report
+    from ..run.records import ReportFormatError, load_report
 
     if budget is not None and math.isnan(budget):
         raise _Usage("--budget must be a number")
@@ -305,7 +305,7 @@ def _run(text: str, budget: Optional[float], where: str) -> "Report":
 
     import quorlin
 
-    from .report import load_report
+    from ..run.records import load_report
 
     previous = os.environ.get("QUORLIN_DIAGNOSTICS")
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
@@ -321,7 +321,7 @@ def _run(text: str, budget: Optional[float], where: str) -> "Report":
 
 
 def _load_point(path: str, point: int) -> Side:
-    from .study.store import StudyFileError, StudyStore
+    from ..study.store import StudyFileError, StudyStore
 
     try:
         store = StudyStore.open(path)

@@ -464,7 +464,7 @@ class Report:
         return json.dumps(self.raw, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
     def _repr_html_(self) -> str:
-        from .html_report import render_fragment
+        from .page import render_fragment
 
         return render_fragment(self)
 

@@ -40,7 +40,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "check": "quorlin_tools.cli.check",
     "report": "quorlin_tools.cli.report",
     "study": "quorlin_tools.cli.study",
-    "compare": "quorlin_tools.compare.core",
+    "compare": "quorlin_tools.cli.compare",
     "init": "quorlin_tools.cli.init",
     "explain": "quorlin_tools.cli.explain",
     "completion": "quorlin_tools.cli.completion",

@@ -22,7 +22,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Named
 from .positions import PositionMap, key_path
 
 __all__ = ["Finding", "Rule", "RULES", "check_scenario", "format_findings",
-           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON", "resolve_budget", "Budget"]
+           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON", "resolve_budget", "Budget", "check_document"]
 
 LOCAL_MAX_VARIABLES = 5
 LOCAL_MAX_HORIZON = 12
@@ -211,6 +211,7 @@ class _Scenario:
         self.data = data
         self.unknown_keys = unknown_keys
         self.name_indexes: Dict[str, _NameIndex] = {}
+        self.budget: Optional[Budget] = None  # the resolved budget, once asked for
 
     def dict_of(self, key: str) -> Dict[str, Any]:
         value = self.data.get(key)
@@ -493,7 +494,12 @@ def _charged_resource(cost: Mapping[str, Any], primary: str) -> Optional[str]:
 
 def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -> Budget:
     """The budget a run of ``scenario`` (decoded JSON) uses, the way the engine resolves it."""
-    s = _Scenario(_normalise(scenario, "VibeSchema", "", []), [])
+    return _resolve_budget(_Scenario(_normalise(scenario, "VibeSchema", "", []), []), given)
+
+
+def _resolve_budget(s: _Scenario, given: Optional[float] = None) -> Budget:
+    if s.budget is not None and given is None:
+        return s.budget
     resources = {name: res for name, res in s.resources.items() if isinstance(res, dict)}
     primary = min(resources) if resources else "default"
     charged: Dict[int, str] = {}
@@ -515,17 +521,19 @@ def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -
         if name in names and initial is not None and (best is None or initial > best[0]):
             best = (initial, name)
     if best is not None and best[0] > 0 and math.isfinite(best[0]):
-        return Budget(best[0], "charged", best[1], primary, charged, horizon, actions)
-    if not resources:
-        return Budget(math.inf, "none", None, primary, charged, horizon, actions)
-    first = min(resources)
-    initial = _number(resources[first].get("initial"))
-    return Budget(initial if initial is not None else math.nan, "first", first, primary, charged, horizon,
-                  actions)
+        s.budget = Budget(best[0], "charged", best[1], primary, charged, horizon, actions)
+    elif not resources:
+        s.budget = Budget(math.inf, "none", None, primary, charged, horizon, actions)
+    else:
+        first = min(resources)
+        initial = _number(resources[first].get("initial"))
+        s.budget = Budget(initial if initial is not None else math.nan, "first", first, primary, charged, horizon,
+                          actions)
+    return s.budget
 
 
 def _budget_resource_mismatch(s: _Scenario) -> Found:
-    budget = resolve_budget(s.data)
+    budget = _resolve_budget(s)
     if budget.resource is None:
         return
     for i, resource in sorted(budget.charged.items()):
@@ -538,7 +546,7 @@ def _budget_resource_mismatch(s: _Scenario) -> Found:
 
 
 def _cost_unlimited_resource(s: _Scenario) -> Found:
-    budget = resolve_budget(s.data)
+    budget = _resolve_budget(s)
     for i, action in enumerate(s.list_of("actions")):
         cost = action.get("cost") or {}
         charged = budget.charged.get(i)
@@ -673,6 +681,20 @@ def check_scenario(text: str) -> List[Finding]:
         line, column = positions.find(f.path)
         placed.append(f._replace(line=line, column=column))
     return bom + placed
+
+
+def check_document(data: Any) -> Tuple[List[Finding], Budget]:
+    """The findings of an already decoded scenario, without their positions, and its resolved budget.
+
+    What a study runs for every point: the rules of ``check_scenario`` (the
+    reader's own refusals aside), at a fraction of its cost.
+    """
+    unknown: List[Tuple[str, str, Tuple[str, ...]]] = []
+    scenario = _Scenario(_normalise(data, "VibeSchema", "", unknown), unknown)
+    found = [Finding(rule.id, rule.severity, path, message)
+             for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
+    errors = [f for f in found if f.severity == ERROR]
+    return [f for f in found if f.severity == ERROR or not _follows_from(f, errors)], _resolve_budget(scenario)
 
 
 def count_findings(findings: Sequence[Finding]) -> str:

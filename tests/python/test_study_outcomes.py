@@ -225,3 +225,23 @@ def test_a_file_of_the_first_format_is_read_but_not_resumed(tmp_path, capsys):
     capsys.readouterr()
     assert quorlin_main(args) == 2
     assert "earlier version of quorlin" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("vary", [
+    {"resources.fuel.initial": [-1, 5, 30], "actions[0].cost.fuel": [-2, 1]},
+    {"actions[2].preconditions[0]": ["distance >= 4", "distanse >= 4"], "time.horizon": [8, 40]},
+    {"variables.health.initial": [3, 9], "goal.conditions[0].variable": ["distance", "distanc"]},
+])
+def test_checks_that_run_once_on_the_base_give_what_every_rule_run_per_point_gives(vary):
+    from quorlin_tools.study.api import build_definition
+    from quorlin_tools.study.rows import Checks, Point
+
+    definition = build_definition(FIELD, vary)
+    selective, everything = Checks(definition.scenario, definition.paths), Checks()
+    fired = set()
+    for index in range(definition.total):
+        document, budget = definition.rewrite_document(definition.point(index))
+        point = Point(document, json.dumps(document), budget)
+        assert selective(point) == everything(point), definition.point(index)
+        fired.add(everything(point)[1])
+    assert len(fired) > 1, "the varied values make the checks differ"

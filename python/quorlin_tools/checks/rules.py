@@ -17,7 +17,8 @@ import math
 import re
 import typing
 from collections import Counter
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import (Any, Callable, Collection, Dict, FrozenSet, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
+                    Sequence, Set, Tuple)
 
 from .positions import PositionMap, key_path
 
@@ -98,8 +99,26 @@ _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _key = key_path
 
 
-def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str, Tuple[str, ...]]]) -> Any:
+Unknown = List[Tuple[str, str, Tuple[str, ...]]]
+#: Records already normalised, by the identity of their decoded value, its record type and path (the
+#: value is kept, so its identity is not reused): what scenarios that share parts need not redo.
+Memo = Dict[Tuple[int, str, str], Tuple[Any, Any, Unknown]]
+
+
+def _normalise(value: Any, record: str, path: str, unknown: Unknown, memo: Optional[Memo] = None) -> Any:
     """The record as a dict (an array form read by field order); unknown keys collected."""
+    if memo is not None and isinstance(value, (dict, list)):
+        key = (id(value), record, path)
+        found = memo.get(key)
+        if found is None or found[0] is not value:
+            mine: Unknown = []
+            found = memo[key] = (value, _normalise_record(value, record, path, mine, memo), mine)
+        unknown.extend(found[2])
+        return found[1]
+    return _normalise_record(value, record, path, unknown, memo)
+
+
+def _normalise_record(value: Any, record: str, path: str, unknown: Unknown, memo: Optional[Memo]) -> Any:
     fields = _FIELDS[record]
     if isinstance(value, list):
         value = dict(zip(fields, value))
@@ -115,11 +134,11 @@ def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str,
         if nested is None or item is None:
             out[name] = item
         elif nested[0] == "one":
-            out[name] = _normalise(item, nested[1], where, unknown)
+            out[name] = _normalise(item, nested[1], where, unknown, memo)
         elif nested[0] == "map":
-            out[name] = {k: _normalise(v, nested[1], _key(where, k), unknown) for k, v in item.items()}
+            out[name] = {k: _normalise(v, nested[1], _key(where, k), unknown, memo) for k, v in item.items()}
         else:
-            out[name] = [_normalise(v, nested[1], f"{where}[{i}]", unknown) for i, v in enumerate(item)]
+            out[name] = [_normalise(v, nested[1], f"{where}[{i}]", unknown, memo) for i, v in enumerate(item)]
     return out
 
 
@@ -683,18 +702,72 @@ def check_scenario(text: str) -> List[Finding]:
     return bom + placed
 
 
-def check_document(data: Any) -> Tuple[List[Finding], Budget]:
+#: The parts of a scenario each rule reads (a key, or a key and a field of its records); a rule not
+#: listed reads every part.
+READS: Dict[str, Tuple[str, ...]] = {
+    "condition-syntax": ("actions.preconditions", "transitions.condition"),
+    "condition-unknown-variable": ("actions.preconditions", "transitions.condition", "variables"),
+    "trigger-without-condition": ("transitions",),
+    "goal-unknown-variable": ("goal", "variables"),
+    "goal-without-conditions": ("goal",),
+    "effect-unknown-variable": ("actions.effects", "transitions.effects", "variables"),
+    "effect-operand": ("actions.effects", "transitions.effects", "variables"),
+    "cost-unknown-resource": ("actions.cost", "resources"),
+    "cost-negative": ("actions.cost",),
+    "constraint-unknown-variable": ("constraints", "variables"),
+    "variable-initial-out-of-bounds": ("variables",),
+    "variable-bounds": ("variables",),
+    "variable-discretization": ("variables",),
+    "resource-bounds": ("resources",),
+    "resource-initial-below-min": ("resources",),
+    "resource-initial-above-max": ("resources",),
+    "action-window": ("actions.valid_from", "actions.valid_until", "actions.name", "time"),
+    "transition-window": ("transitions",),
+    "duplicate-name": ("actions.name", "transitions.name"),
+    "local-limits": ("variables", "time"),
+    "budget-resource-mismatch": ("actions.cost", "actions.name", "resources", "time"),
+    "cost-unlimited-resource": ("actions.cost", "actions.name", "resources", "time"),
+}
+
+
+def rules_reading(paths: Iterable[Sequence[str]]) -> FrozenSet[str]:
+    """The rules whose findings can change when the values at ``paths`` change.
+
+    A path is given by its member names (its list indices left out):
+    ``("actions", "cost", "fuel")`` for ``actions[0].cost.fuel``.
+    """
+    changed = [tuple(path) for path in paths]
+
+    def touches(part: str) -> bool:
+        names = tuple(part.split("."))
+        return any(path[:len(names)] == names or names[:len(path)] == path for path in changed)
+
+    return frozenset(rule.id for rule in RULES if rule.find is not None
+                     and (rule.id not in READS or any(map(touches, READS[rule.id]))))
+
+
+def without_followers(found: Sequence[Finding]) -> List[Finding]:
+    """The findings but the warnings that follow from an error reported at the same place."""
+    errors = [f for f in found if f.severity == ERROR]
+    return [f for f in found if f.severity == ERROR or not _follows_from(f, errors)]
+
+
+def check_document(data: Any, memo: Optional[Memo] = None, only: Optional[Collection[str]] = None
+                   ) -> Tuple[List[Finding], Budget]:
     """The findings of an already decoded scenario, without their positions, and its resolved budget.
 
     What a study runs for every point: the rules of ``check_scenario`` (the
-    reader's own refusals aside), at a fraction of its cost.
+    reader's own refusals aside), at a fraction of its cost; ``only`` names
+    the rules to run (``rules_reading`` says which a change can affect). Give the same
+    ``memo`` (a dict) to scenarios that share unchanged parts, as the points
+    of a study do, and those parts are read once.
     """
-    unknown: List[Tuple[str, str, Tuple[str, ...]]] = []
-    scenario = _Scenario(_normalise(data, "VibeSchema", "", unknown), unknown)
+    unknown: Unknown = []
+    scenario = _Scenario(_normalise(data, "VibeSchema", "", unknown, memo), unknown)
     found = [Finding(rule.id, rule.severity, path, message)
-             for rule in RULES if rule.find is not None for path, message in rule.find(scenario)]
-    errors = [f for f in found if f.severity == ERROR]
-    return [f for f in found if f.severity == ERROR or not _follows_from(f, errors)], _resolve_budget(scenario)
+             for rule in RULES if rule.find is not None and (only is None or rule.id in only)
+             for path, message in rule.find(scenario)]
+    return without_followers(found), _resolve_budget(scenario)
 
 
 def count_findings(findings: Sequence[Finding]) -> str:

@@ -196,6 +196,11 @@ def _run(args: argparse.Namespace) -> int:
     except ValueError as exc:
         raise _Rejected(str(exc)) from None
     db = args.db or f"{definition.scenario_name}.study.sqlite"
+    from ..decisions.notes import budget_given_note
+
+    note = budget_given_note(definition.paths, definition.budget)
+    if note is not None:
+        sys.stderr.write(f"quorlin study: note: {note.text.replace('`', '')}\n")
     result = execute(definition, db, args.jobs, args.dask, stderr_progress())
     if result.interrupted:
         sys.stdout.flush()

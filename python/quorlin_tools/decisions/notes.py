@@ -22,7 +22,7 @@ import dataclasses
 import re
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
-__all__ = ["Note", "study_notes", "IGNORED_COLUMNS"]
+__all__ = ["Note", "study_notes", "budget_given_note", "IGNORED_COLUMNS"]
 
 #: Columns that say how a row was produced rather than what the run found.
 IGNORED_COLUMNS = frozenset({"point", "elapsed_ms", "warnings", "warning_rules", "note", "budget_used",
@@ -46,6 +46,21 @@ def _count(n: int, word: str) -> str:
     return f"{n:,} {word}{'' if n == 1 else 's'}".replace(",", "\u202f")
 
 
+def budget_given_note(inputs: Sequence[str], budget: Optional[float]) -> Optional[Note]:
+    """The ``budget-given`` note, when the budget is given while a resource's amount varies: known before
+    anything runs."""
+    given = _budget_given(inputs, budget)
+    amounts = [name for name in inputs if _RESOURCE_AMOUNT.match(name)]
+    if not (given and amounts):
+        return None
+    listed = ", ".join(f"`{name}`" for name in amounts)
+    return Note("budget-given",
+                f"The budget is given ({given}), so every run counts its futures against that budget, not against "
+                f"the resources' amounts: {listed} can change only goal_in_every_budget (is the goal reachable "
+                "within each resource's own amount?) and the alerts, never the verdict or the futures.",
+                subject=amounts[0])
+
+
 def _budget_given(inputs: Sequence[str], budget: Optional[float]) -> Optional[str]:
     if "budget" in inputs:
         return "varied"
@@ -61,15 +76,9 @@ def study_notes(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bud
     rows = [r for r in records if not r.get("error")]
     notes: List[Note] = []
     given = _budget_given(inputs, budget)
-    amounts = [name for name in inputs if _RESOURCE_AMOUNT.match(name)]
-    if given and amounts:
-        listed = ", ".join(f"`{name}`" for name in amounts)
-        notes.append(Note(
-            "budget-given",
-            f"The budget is given ({given}), so every run counts its futures against that budget, not against "
-            f"the resources' amounts: {listed} can change only goal_in_every_budget (is the goal reachable "
-            "within each resource's own amount?) and the alerts, never the verdict or the futures.",
-            subject=amounts[0]))
+    first = budget_given_note(inputs, budget)
+    if first is not None:
+        notes.append(first)
     sources: Dict[str, List[int]] = {}
     for r in rows:
         source = r.get("budget_source")

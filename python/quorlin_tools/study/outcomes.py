@@ -40,7 +40,8 @@ __all__ = ["GoalAnswer", "goal_in_every_budget", "goal_lost_at", "horizon_of", "
            "ReportPath", "parse_report_path", "OutcomeError", "meets_goal", "state_values"]
 
 #: A second run of the same scenario with another budget argument: decoded report, or None when refused.
-Rerun = Callable[[Optional[float]], Optional[Mapping[str, Any]]]
+#: With ``whole=False`` a report whose timeline is not empty may come back with its first step only.
+Rerun = Callable[[Optional[float], bool], Optional[Mapping[str, Any]]]
 #: (answer, why it is None); the reason is None when there is an answer.
 GoalAnswer = Tuple[Optional[bool], Optional[str]]
 
@@ -122,8 +123,8 @@ def goal_in_every_budget(scenario: Mapping[str, Any], report: Mapping[str, Any],
     """Whether the goal is reachable with every resource within its own ``initial`` amount.
 
     ``report`` is the run's decoded report and ``budget`` how its budget was
-    resolved; ``rerun(b)`` runs the same scenario with budget argument ``b``
-    (``math.inf`` for none), at most once, and only when the run itself
+    resolved; ``rerun(b, whole)`` runs the same scenario with budget argument
+    ``b`` (``math.inf`` for none), at most once, and only when the run itself
     cannot answer.
     """
     resources = _resources(scenario)
@@ -133,7 +134,7 @@ def goal_in_every_budget(scenario: Mapping[str, Any], report: Mapping[str, Any],
     if len(resources) >= 2:
         if isinstance(report.get("pareto_analysis"), Mapping):
             return _from_pareto(report, conditions)
-        again = rerun(math.inf)
+        again = rerun(math.inf, True)
         if again is not None and isinstance(again.get("pareto_analysis"), Mapping):
             return _from_pareto(again, conditions)
         return None, ("the run ends before its timeline even with an unbounded budget (no goal state is "
@@ -142,7 +143,13 @@ def goal_in_every_budget(scenario: Mapping[str, Any], report: Mapping[str, Any],
     initial = resource.get("initial")
     if isinstance(initial, bool) or not isinstance(initial, (int, float)) or not math.isfinite(initial):
         return None, f"`{name}` has no finite initial amount"
-    own = report if budget.origin != "given" and budget.resource == name else rerun(float(initial))
+    if budget.origin != "given" and budget.resource == name:
+        own: Optional[Mapping[str, Any]] = report
+    else:
+        known = _known_by_monotony(report, budget.value, float(initial))
+        if known is not None:
+            return known, None
+        own = rerun(float(initial), False)
     if own is None:
         return None, f"the run with budget {initial:g} (`{name}`'s initial amount) was refused"
     timeline = own.get("timeline")
@@ -152,6 +159,28 @@ def goal_in_every_budget(scenario: Mapping[str, Any], report: Mapping[str, Any],
             None, "the run with the resource's own amount was refused")
     first = timeline[0].get("goal_future_width")
     return (isinstance(first, (int, float)) and first > 0), None
+
+
+def _known_by_monotony(report: Mapping[str, Any], given: float, initial: float) -> Optional[bool]:
+    """The answer a run with budget ``given`` already gives for a budget ``initial``, when it does.
+
+    Costs are never negative, so a larger budget reaches every state a
+    smaller one reaches: goal futures at t=0 in a searched (or scaled) run
+    with ``given`` <= ``initial`` mean the goal is reachable within
+    ``initial`` too, and none with ``given`` >= ``initial`` mean it is not.
+    Estimated counts (Continuous, Symbolic) carry no such guarantee.
+    """
+    if report.get("verdict") in ("invalid_schema", "error") or counts_kind(report) == "estimated":
+        return None
+    timeline = report.get("timeline") or ()
+    first = timeline[0].get("goal_future_width") if timeline else 0
+    if not isinstance(first, (int, float)) or isinstance(first, bool):
+        return None
+    if first > 0 and given <= initial:
+        return True
+    if first == 0 and given >= initial:
+        return False
+    return None
 
 
 # ---------------------------------------------------------------------------

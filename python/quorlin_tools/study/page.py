@@ -602,6 +602,9 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
         parts.append("<h3>How much each input decides it</h3>" + table(["input", "score (0 to 1)"], rows)
                      + '<p class="note">The share of the uncertainty about the bad outcome that knowing this input '
                      "alone removes (mutual information over the outcome's entropy).</p>")
+        given = study_notes.budget_given_note(view.inputs, view.budget)
+        if given is not None:
+            parts.append(f'<p class="note note-budget-given">{_inline_code(given.text)}</p>')
     parts.append("</section>")
     return "".join(parts)
 

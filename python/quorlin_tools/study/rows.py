@@ -11,7 +11,7 @@ from __future__ import annotations
 import json
 import math
 import time
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, FrozenSet, List, Mapping, Optional, Sequence, Tuple
 
 from . import outcomes
 
@@ -169,9 +169,24 @@ class Checks:
     """What depends on a point's scenario alone (its checks, its resolved budget, ``goal_in_every_budget``),
     kept for the points whose scenario is the same and only their budget differs."""
 
-    def __init__(self, most: int = 4096) -> None:
+    def __init__(self, base: Optional[Mapping[str, Any]] = None, varied: Sequence[str] = (),
+                 most: int = 4096) -> None:
+        """``base`` is the study's scenario and ``varied`` its varied paths: the rules that read no varied
+        part then run once, on the base. Without them every rule runs for every point."""
         self._seen: Dict[str, Tuple[int, Optional[str], Any]] = {}
+        self._base = base
+        self._only: Optional[FrozenSet[str]] = None
+        self._kept: List[Any] = []  # the base's findings of the rules that run once
+        if base is not None:
+            from ..checks.rules import check_document, rules_reading
+            from .definition import BUDGET, parse_path
+
+            self._only = rules_reading([tuple(str(step) for step in parse_path(path) if isinstance(step, str))
+                                        for path in varied if path != BUDGET])
+            everything, _ = check_document(base)
+            self._kept = [f for f in everything if f.rule not in self._only]
         self._goals: Dict[str, "outcomes.GoalAnswer"] = {}
+        self._memo: Dict[Any, Any] = {}  # the scenario's parts that the points share, read once
         self._most = most
 
     def goal_answer(self, text: str, answer: Callable[[], "outcomes.GoalAnswer"]) -> "outcomes.GoalAnswer":
@@ -188,9 +203,13 @@ class Checks:
         """(how many warnings and errors, their rules joined with commas, the resolved budget without --budget)."""
         found = self._seen.get(point.text)
         if found is None:
-            from ..checks.rules import ERROR, WARNING, check_document
+            from ..checks.rules import ERROR, WARNING, check_document, without_followers
 
-            findings, budget = check_document(point.document)
+            if len(self._memo) > 20 * self._most:
+                self._memo.clear()
+            findings, budget = check_document(point.document, self._memo, self._only)
+            if self._kept:
+                findings = without_followers(self._kept + findings)
             flagged = [f for f in findings if f.severity in (ERROR, WARNING)]
             rules = ",".join(sorted({f.rule for f in flagged})) or None
             found = (len(flagged), rules, budget)
@@ -225,17 +244,31 @@ def run_point(point: Point, checks: Optional[Checks] = None, extra: Extra = ()) 
     values.update(warnings=warnings, warning_rules=rules, budget_used=used, budget_source=source,
                   horizon=outcomes.horizon_of(point.document))
     if values["error"] is None:
-        def rerun(other: Optional[float]) -> Optional[Mapping[str, Any]]:
+        def rerun(other: Optional[float], whole: bool) -> Optional[Mapping[str, Any]]:
             try:
-                again: Mapping[str, Any] = json.loads(quorlin.simulate_local(point.text, other))
-                return again
+                text = quorlin.simulate_local(point.text, other)
             except (ValueError, RuntimeError):
                 return None
+            again: Mapping[str, Any] = json.loads(text) if whole else _first_step(text)
+            return again
 
         answer, why = checks.goal_answer(point.text, lambda: outcomes.goal_in_every_budget(
             point.document, report, budget, rerun))
         values.update(goal_in_every_budget=answer, note=why)
     return _outcome(values, [_extra(function, report) for _, function in extra])
+
+
+_DECODER = json.JSONDecoder()
+_TIMELINE = '{"timeline":['
+
+
+def _first_step(text: str) -> Mapping[str, Any]:
+    """The report with its first timeline step only, when it has one (the report opens with its timeline)."""
+    if text.startswith(_TIMELINE) and not text.startswith("]", len(_TIMELINE)):
+        step, _ = _DECODER.raw_decode(text, len(_TIMELINE))
+        return {"timeline": [step]}
+    decoded: Mapping[str, Any] = json.loads(text)
+    return decoded
 
 
 def _extra(function: Callable[[Mapping[str, Any]], Any], report: Mapping[str, Any]) -> Any:

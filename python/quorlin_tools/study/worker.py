@@ -26,7 +26,7 @@ class _Prepared:
         data, text, functions = payload
         self.definition = StudyDefinition.from_json(data, text)
         self.extra = self.definition.extra(functions)
-        self.checks = Checks()
+        self.checks = Checks(self.definition.scenario, self.definition.paths)
 
 
 _CACHE: Dict[str, _Prepared] = {}

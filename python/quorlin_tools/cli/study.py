@@ -18,11 +18,13 @@ EXIT_REJECTED = 3
 EXIT_INTERRUPTED = 130
 
 USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
+       quorlin study SCENARIO --choose PATH=VALUES [...] --vary PATH=VALUES [...] [options]
        quorlin study --example NAME --vary PATH=VALUES [...] [options]
        quorlin study --file STUDY.json [options]
        quorlin study show FILE POINT [--report]
        quorlin study export FILE --csv OUT
-       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]"""
+       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]
+       quorlin study report FILE --metric satisficing|regret|worst [--bad EXPR] [--measure COLUMN]"""
 
 DESCRIPTION = """\
 Run every variant of a scenario and store one outcome row per variant in a
@@ -32,6 +34,13 @@ time.horizon, constraints[0].value ...) or `budget`, and gives its values:
 4,6,8 (a list), 4:12 (an inclusive range), 0:20:2.5 (a stepped range),
 2.5..9 (a continuous range, for --design lhs). Running the same command again
 resumes: finished points are skipped.
+
+Choices against uncertainties: each --choose names a choice you make (any
+path, budget, or actions=road,ferry,road+ferry: the actions each choice
+keeps, by name); every choice runs against the same points of the --vary
+inputs, which are then the uncertainties, and the choices are ranked by
+their satisficing share, worst case and regret (--metric). `quorlin study
+report FILE --metric regret` ranks them again from the stored rows.
 
 Exit status 0 when every point is stored, 2 for a usage or file error,
 3 when the base scenario cannot be read, 130 after Ctrl-C."""
@@ -54,6 +63,10 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--example", metavar="NAME", help="use the bundled example NAME as the scenario")
     study.add_argument("--vary", action="append", default=[], metavar="PATH=VALUES",
                        help="a varied input (repeat for more)")
+    study.add_argument("--choose", action="append", default=[], metavar="PATH=VALUES",
+                       help="a choice crossed with every point of the --vary inputs (repeat for more): any path, "
+                            "budget, or actions=A,B,A+B (the actions each choice keeps, by name; none for no "
+                            "action)")
     study.add_argument("--file", metavar="STUDY.json", help="read the definition from a JSON study file")
     study.add_argument("--design", metavar="DESIGN", help="grid (every combination, the default) or lhs")
     study.add_argument("--samples", type=int, metavar="N", help="points of an lhs design")
@@ -79,6 +92,13 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                        help="show box K of the peeling trajectory (0 is every point) instead of the best balance "
                             "of coverage and density")
     study.add_argument("--cell", metavar="COLUMN", help="the column printed in a verdict map's cells (default goal_omega)")
+    study.add_argument("--metric", choices=("satisficing", "regret", "worst"),
+                       help="rank the choices by their share of cases that are not bad (satisficing, the "
+                            "default), their largest shortfall against the best choice (regret) or their worst "
+                            "case (worst)")
+    study.add_argument("--measure", metavar="COLUMN",
+                       help="the outcome the worst case and the regret read, higher is better (COLUMN:lower "
+                            "when lower is better; default initial_goal_futures, goal futures at t=0)")
     study.set_defaults(handler=handle)
     return study
 
@@ -158,8 +178,12 @@ def _definition(args: argparse.Namespace) -> Any:
     file_data: Dict[str, Any] = load_definition_file(args.file) if args.file else {}
     if args.file and args.vary:
         raise _Usage("give the varied inputs either with --vary or in --file, not both")
+    if args.file and args.choose and file_data.get("choose"):
+        raise _Usage("give the choices either with --choose or in --file, not both")
     text, name = _source(args, file_data)
     vary: Any = file_data.get("vary") or args.vary
+    if not vary and (args.choose or file_data.get("choose")):
+        raise _Usage("choices are compared across uncertainties: give at least one --vary PATH=VALUES as well")
     if not vary:
         raise _Usage("nothing varies: give --vary PATH=VALUES (e.g. --vary resources.fuel.initial=4:12)")
     design = args.design or file_data.get("design", "grid")
@@ -174,7 +198,8 @@ def _definition(args: argparse.Namespace) -> Any:
         if column in outcomes:
             raise _Usage(f"--outcome {column}: given twice")
         outcomes[column] = report_path
-    return build_definition(text, vary, design, samples, seed, budget, name, outcomes)
+    choose: Any = file_data.get("choose") or args.choose
+    return build_definition(text, vary, design, samples, seed, budget, name, outcomes, choose or None)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -190,7 +215,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.jobs is not None and args.dask and args.dask != "local":
         raise _Usage("-j sets the local workers; a Dask scheduler has its own")
     definition = _definition(args)
-    _check_views(args, definition.paths, definition.outcome_names)
+    _check_views(args, definition.paths, definition.outcome_names, bool(definition.choose))
     try:
         check_base(definition)
     except ValueError as exc:
@@ -216,9 +241,12 @@ def _run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _check_views(args: argparse.Namespace, paths: List[str], extra: Sequence[str] = ()) -> None:
-    """--bad and --cell must name columns of this study: said before anything runs."""
+def _check_views(args: argparse.Namespace, paths: List[str], extra: Sequence[str] = (),
+                 choices: bool = False) -> None:
+    """--bad, --cell and --measure must name columns of this study, --metric needs choices: said before
+    anything runs."""
     from ..decisions.discovery import BadExpressionError, parse_bad
+    from ..decisions.robust import MeasureError, parse_measure
     from ..study.rows import columns
 
     known = columns(paths, extra)
@@ -228,6 +256,13 @@ def _check_views(args: argparse.Namespace, paths: List[str], extra: Sequence[str
         raise _Usage(f"--bad: {exc}") from None
     if args.cell is not None and args.cell not in known:
         raise _Usage(f"--cell {args.cell!r} is not a column (columns: {', '.join(known)})")
+    for flag, value in (("--metric", args.metric), ("--measure", args.measure)):
+        if value is not None and not choices:
+            raise _Usage(f"{flag} ranks the choices of a study with choices; this one has none (--choose)")
+    try:
+        parse_measure(args.measure, known)
+    except MeasureError as exc:
+        raise _Usage(f"--measure: {exc}") from None
 
 
 def _views(args: argparse.Namespace, db: str) -> None:
@@ -242,14 +277,14 @@ def _views(args: argparse.Namespace, db: str) -> None:
 
 def _findings(study: Any, args: argparse.Namespace) -> str:
     try:
-        return str(study.findings(args.bad, args.box))
+        return str(study.findings(args.bad, args.box, args.metric, args.measure))
     except ValueError as exc:
         raise _Usage(f"--box: {exc}") from None
 
 
 def _write_page(study: Any, args: argparse.Namespace) -> None:
     try:
-        page = study.to_html(args.bad, args.cell or "goal_omega", args.box)
+        page = study.to_html(args.bad, args.cell or "goal_omega", args.box, args.metric, args.measure)
     except ValueError as exc:
         raise _Usage(f"--box: {exc}") from None
     if args.output in (None, "-"):
@@ -269,7 +304,15 @@ def _report_action(args: argparse.Namespace) -> int:
     store, operands = _open(args, "report", 1)
     store.close()
     study = open_study(operands[0])
-    _check_views(args, study.paths, study.definition.outcome_names)
+    _check_views(args, study.paths, study.definition.outcome_names, bool(study.definition.choose))
+    if args.metric is not None:
+        # The choices ranked again from the stored rows: no engine call, the file only read.
+        from ..study.choice_page import robust_findings
+
+        ranked = study.robustness(args.metric, args.bad, args.measure)
+        sys.stdout.write("\n".join(robust_findings(ranked)) + "\n")
+        if not args.output:
+            return EXIT_OK
     _write_page(study, args)
     return EXIT_OK
 
@@ -299,8 +342,9 @@ def _export(store: Any, out: str) -> int:
 def _open(args: argparse.Namespace, action: str, count: int) -> Tuple[Any, List[str]]:
     from ..study.store import StudyStore
 
-    if args.vary or args.file or args.example:
-        raise _Usage(f"`quorlin study {action}` reads a study file; --vary, --file and --example do not apply")
+    if args.vary or args.choose or args.file or args.example:
+        raise _Usage(f"`quorlin study {action}` reads a study file; --vary, --choose, --file and --example do "
+                     "not apply")
     if len(args.operands) != count:
         raise _Usage(f"usage: {[line for line in USAGE.splitlines() if f' {action} ' in line][0].strip()}")
     return StudyStore.open(args.operands[0]), args.operands

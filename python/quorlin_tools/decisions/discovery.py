@@ -904,11 +904,13 @@ def _numbers(values: Sequence[Any]) -> bool:
 
 
 def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: Optional[BadOutcome] = None,
-             **prim_options: Any) -> Discovery:
+             stability: bool = True, **prim_options: Any) -> Discovery:
     """The bad outcome's PRIM boxes and the per-input scores over ``records``.
 
     ``bad`` is a ``BadOutcome``, a function of a row (a flat dict) that says
-    whether it is bad, or None for the default.
+    whether it is bad, or None for the default. ``stability=False`` leaves
+    out the ten PRIM runs on random halves (each restriction's stability is
+    then None).
     """
     bad = as_bad(bad)
     kept: List[Mapping[str, Any]] = []
@@ -932,7 +934,9 @@ def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: O
         y = [1 if v else 0 for v in outcome]
         overall = [_overall(b, columns, y, bad_points) for b in result.boxes]
         options = {k: v for k, v in prim_options.items() if k != "box"}
-        result = dataclasses.replace(result, boxes=tuple(_stability(overall, columns, y, numeric, options)))
+        if stability:
+            overall = _stability(overall, columns, y, numeric, options)
+        result = dataclasses.replace(result, boxes=tuple(overall))
     scores = tuple(input_scores(columns, outcome, numeric)) if numeric and outcome else ()
     return Discovery(bad, tuple(numeric), skipped, len(outcome), len(records) - len(kept), bad_points, result,
                      scores)

@@ -15,8 +15,8 @@ __all__ = ["run_study", "build_definition", "execute"]
 def build_definition(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
                      vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
                      samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                     scenario_name: Optional[str] = None, outcomes: Optional[Mapping[str, Any]] = None) \
-        -> StudyDefinition:
+                     scenario_name: Optional[str] = None, outcomes: Optional[Mapping[str, Any]] = None,
+                     choose: Union[Mapping[str, Any], Sequence[str], None] = None) -> StudyDefinition:
     if isinstance(scenario, os.PathLike):
         path = os.fspath(scenario)
         with open(path, encoding="utf-8") as f:
@@ -33,7 +33,20 @@ def build_definition(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"]
         if not isinstance(value, str):
             raise StudyDefinitionError(f"outcome {key!r}: give a path into the report (text) or a function of "
                                        f"the report, not {type(value).__name__}")
+    if choose:
+        from .choices import ChoiceDefinition, check_choice_values
+
+        chosen = ChoiceDefinition.build_with(text, choose, vary, design, samples, seed, budget, name, named)
+        check_choice_values(chosen, _reader)
+        return chosen
     return StudyDefinition.build(text, vary, design, samples, seed, budget, name, named)
+
+
+def _reader(text: str) -> None:
+    """The engine's reader: raises ValueError for a scenario it refuses."""
+    import quorlin
+
+    quorlin.QuorlinSession(text)
 
 
 def _functions(outcomes: Optional[Mapping[str, Any]]) -> Dict[str, Callable[..., Any]]:
@@ -85,7 +98,8 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
               samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
               jobs: Optional[int] = None, db: Optional[str] = None, dask: Optional[str] = None,
               csv: Optional[str] = None, progress: bool = False,
-              outcomes: Optional[Mapping[str, Union[str, Callable[[Mapping[str, Any]], Any]]]] = None) -> Study:
+              outcomes: Optional[Mapping[str, Union[str, Callable[[Mapping[str, Any]], Any]]]] = None,
+              choose: Union[Mapping[str, Any], Sequence[str], None] = None) -> Study:
     """Runs every variant of ``scenario`` and returns the rows.
 
     ``vary`` maps JSON paths (as ``quorlin check`` prints them, or ``budget``)
@@ -99,6 +113,11 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
     or a function of the decoded report (a dict); a function must be defined
     at a module's top level when the workers are started fresh rather than
     forked (a notebook with threads, Dask), and given again to resume.
+    ``choose`` adds choices, in the form of ``vary`` (path -> values, or
+    ``PATH=VALUES`` texts; ``"actions": ["road", "ferry", "road+ferry"]``
+    keeps the named actions of each value): every choice runs against the
+    same points of ``vary``, which become the uncertainties, and
+    ``Study.robustness()`` ranks the choices.
 
     Raises ``StudyDefinitionError`` (a ``ValueError`` naming the path) for a
     bad definition, ``StudyFileError`` for a study file holding another study,
@@ -107,7 +126,7 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
     from .runner import stderr_progress
     from .store import StudyStore
 
-    definition = build_definition(scenario, vary, design, samples, seed, budget, outcomes=outcomes)
+    definition = build_definition(scenario, vary, design, samples, seed, budget, outcomes=outcomes, choose=choose)
     check_base(definition)
     functions = _functions(outcomes)
     if db is None:

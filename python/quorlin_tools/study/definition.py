@@ -443,6 +443,9 @@ class StudyDefinition:
     ``scenario_name`` is for display and the default file name.
     """
 
+    #: The choices (``--choose``) crossed with the varied inputs; a ``ChoiceDefinition`` has some.
+    choose: Tuple[Varied, ...] = ()
+
     def __init__(self, scenario_text: str, vary: Sequence[Varied], design: str = "grid",
                  samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
                  scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> None:
@@ -642,6 +645,10 @@ class StudyDefinition:
     @classmethod
     def from_json(cls, data: Mapping[str, Any], scenario_text: str, scenario_name: str = "scenario") \
             -> "StudyDefinition":
+        if data.get("choose"):
+            from .choices import ChoiceDefinition
+
+            return ChoiceDefinition.from_json(data, scenario_text, scenario_name)
         scenario = json.loads(scenario_text)
         vary = []
         for item in data["vary"]:
@@ -694,7 +701,8 @@ def load_definition_file(path: str) -> Dict[str, Any]:
     Keys: ``scenario`` (a file, relative to the study file) or ``example``,
     ``vary`` (an object: path -> values as text or a list), and optionally
     ``design``, ``samples``, ``seed``, ``budget``, ``outcomes`` (an object:
-    name -> a path into the report).
+    name -> a path into the report), ``choose`` (an object: path -> values,
+    the choices crossed with the varied inputs).
     """
     import os
 
@@ -708,7 +716,7 @@ def load_definition_file(path: str) -> Dict[str, Any]:
     if not isinstance(data, dict):
         raise StudyDefinitionError(f"{path}: a study file is a JSON object")
     known = {"scenario", "example", "vary", "design", "samples", "seed", "budget", "outcomes", "$schema",
-             "description"}
+             "description", "choose"}
     for key in data:
         if key not in known:
             raise StudyDefinitionError(f"{path}: unknown key {key!r} (known: {', '.join(sorted(known))})")
@@ -719,6 +727,10 @@ def load_definition_file(path: str) -> Dict[str, Any]:
     for key, values in vary.items():
         if not isinstance(values, (str, list)):
             raise StudyDefinitionError(f"{path}: vary.{key}: give the values as text (\"4:12\") or a list")
+    choose = data.get("choose", {})
+    if not isinstance(choose, dict) or not all(isinstance(v, (str, list)) for v in choose.values()):
+        raise StudyDefinitionError(f"{path}: choose: an object of path -> values as text or a list, e.g. "
+                                   '{"actions": ["road", "ferry"]}')
     checks = {"scenario": str, "example": str, "design": str}
     for key, kind in checks.items():
         if key in data and not isinstance(data[key], kind):

@@ -71,6 +71,7 @@ class StudyView:
     path: Optional[str] = None
     design: str = "grid"
     budget: Optional[float] = None  # the budget given to every run, if any
+    choices: List[str] = dataclasses.field(default_factory=list)  # the inputs that are choices (--choose)
 
 
 def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
@@ -95,6 +96,8 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         total = getattr(definition, "total", None)
         describe = getattr(definition, "describe", None)
         facts.append(("Design", "Latin hypercube" if design == "lhs" else "grid (every combination)"))
+        for v in getattr(definition, "choose", ()):
+            facts.append((f"Choice: {v.path}", str(getattr(v, "spec", ""))))
         for v in getattr(definition, "vary", ()):
             facts.append((str(v.path), str(getattr(v, "spec", ""))))
         if getattr(definition, "samples", None) is not None and design == "lhs":
@@ -104,7 +107,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
     return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
-                     getattr(definition, "budget", None))
+                     getattr(definition, "budget", None), [v.path for v in getattr(definition, "choose", ())])
 
 
 # ---------------------------------------------------------------------------
@@ -641,10 +644,15 @@ def _step(v: Any) -> str:
 # The page.
 
 
-def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.Discovery) -> List[str]:
+def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.Discovery,
+          robust: Any = None) -> List[str]:
     counts = _counts(view.records)
     parts = [_banner(view, counts), _notes_section(view), _definition(view), _outcomes(view, counts)]
-    if len(view.inputs) == 1 and view.records:
+    if robust is not None:
+        from .choice_page import robust_section
+
+        parts.insert(3, robust_section(view.records, robust))
+    elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
         parts.append(_verdict_map(view, cell_column))
@@ -673,19 +681,29 @@ def _box_option(box: Optional[int]) -> Dict[str, Any]:
     return {} if box is None else {"box": box}
 
 
+def _robust(view: StudyView, bad: disc.BadOutcome, metric: Optional[str], measure: Any) -> Any:
+    """The choices ranked, for a study with choices; None without."""
+    if not view.choices or not view.records:
+        return None
+    from .choice_page import robustness_of
+
+    uncertain = [name for name in view.inputs if name not in view.choices]
+    return robustness_of(view.records, view.choices, uncertain, bad, metric, measure)
+
+
 def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omega",
                       inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
-                      box: Optional[int] = None) -> str:
+                      box: Optional[int] = None, metric: Optional[str] = None, measure: Any = None) -> str:
     """The study page: ``study`` is a ``Study``, a ``StudyView`` or a sequence of rows (give ``inputs``);
     ``bad`` an expression text, a function of a row or a ``BadOutcome`` (default: the goal is lost);
-    ``box`` picks a box of the peeling trajectory."""
+    ``box`` picks a box of the peeling trajectory; ``metric`` and ``measure`` rank a study's choices."""
     view, bad = _resolve(study, bad, inputs)
     if title:
         view.name = title
     found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
     page_title = f"{view.name} \u2014 quorlin study"
     return html_page(page_title, PAGE_CSS, [
-        *_body(view, bad, cell_column, found),
+        *_body(view, bad, cell_column, found, _robust(view, bad, metric, measure)),
     ])
 
 
@@ -706,12 +724,17 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
 
 
 def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence[str]] = None,
-                          box: Optional[int] = None) -> str:
+                          box: Optional[int] = None, metric: Optional[str] = None, measure: Any = None) -> str:
     """The page's findings as terminal text."""
     view, bad = _resolve(study, bad, inputs)
     counts = _counts(view.records)
     out = [f"Points by verdict: " + (", ".join(f"{k} {n}" for k, n in _ordered(counts)) or "none stored")]
-    if len(view.inputs) == 1 and view.records:
+    robust = _robust(view, bad, metric, measure)
+    if robust is not None:
+        from .choice_page import robust_findings
+
+        out.extend(robust_findings(robust))
+    elif len(view.inputs) == 1 and view.records:
         for sentence in disc.threshold_sentences(view.records, view.inputs[0], bad):
             out.append(f"Along {view.inputs[0]}: {sentence.replace('`', '')}")
     found = disc.discover(view.records, view.inputs, bad, **_box_option(box))

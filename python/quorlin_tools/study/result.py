@@ -97,17 +97,57 @@ class Study:
             raise ImportError("Study.to_pandas needs pandas, which is not installed (pip install pandas)") from None
         return pandas.DataFrame(self._row_dicts(), columns=self.columns)
 
-    def to_html(self, bad: Any = None, cell_column: str = "goal_omega", box: Optional[int] = None) -> str:
-        """The study page (what ``quorlin study report FILE -o study.html`` writes)."""
+    def to_html(self, bad: Any = None, cell_column: str = "goal_omega", box: Optional[int] = None,
+                metric: Optional[str] = None, measure: Any = None) -> str:
+        """The study page (what ``quorlin study report FILE -o study.html`` writes); ``metric`` and
+        ``measure`` rank the choices of a study with choices, as in ``robustness``."""
         from .page import render_study_html
 
-        return render_study_html(self, bad, cell_column, box=box)
+        return render_study_html(self, bad, cell_column, box=box, metric=metric, measure=measure)
 
-    def findings(self, bad: Any = None, box: Optional[int] = None) -> str:
+    def findings(self, bad: Any = None, box: Optional[int] = None, metric: Optional[str] = None,
+                 measure: Any = None) -> str:
         """The page's findings as text (what ``quorlin study`` prints at its end)."""
         from .page import format_study_findings
 
-        return format_study_findings(self, bad, box=box)
+        return format_study_findings(self, bad, box=box, metric=metric, measure=measure)
+
+    # -- choices against uncertainties --
+
+    @property
+    def choice_paths(self) -> List[str]:
+        """The inputs that are choices (``--choose``); empty for a study without choices."""
+        return [v.path for v in self.definition.choose]
+
+    @property
+    def uncertain_paths(self) -> List[str]:
+        """The varied inputs that are not choices: the uncertainties."""
+        return [v.path for v in self.definition.vary]
+
+    def robustness(self, metric: str = "satisficing", bad: Any = None, measure: Any = None,
+                   boxes: bool = True) -> Any:
+        """The study's choices ranked by ``metric`` (``satisficing``, ``regret`` or ``worst``).
+
+        ``bad`` is the bad outcome, as in ``discover``; ``measure`` the column
+        that the worst case and the regret read (``"goal_omega"``, or
+        ``"critical_alerts:lower"`` when lower is better; default: the goal
+        futures at t=0). Returns a ``decisions.robust.Robustness``: one
+        ``ChoiceRobustness`` per choice in rank order (``share``,
+        ``share_low``, ``share_high``, ``worst``, ``worst_point``,
+        ``regret_max``, ``regret_p90``, ``box``, ``words``), ``margin``,
+        ``summary`` and ``to_pandas()``. Needs a study with choices.
+        """
+        from ..decisions import discovery, robust
+
+        if not self.definition.choose:
+            raise ValueError("this study has no choices: run it with --choose (or choose= from Python) to "
+                             "rank choices against the uncertainties")
+        outcome = (discovery.parse_bad(bad, self.columns) if bad is None or isinstance(bad, str)
+                   else discovery.as_bad(bad))
+        if not isinstance(measure, robust.Measure):
+            measure = robust.parse_measure(measure, self.columns)
+        return robust.robustness(self._row_dicts(), self.choice_paths, self.uncertain_paths, outcome, measure,
+                                 metric, boxes)
 
     def _repr_html_(self) -> str:
         from .page import render_study_fragment

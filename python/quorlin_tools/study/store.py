@@ -239,7 +239,8 @@ class StudyStore:
 
     def _inputs(self, point: int, stored: Sequence[Any]) -> Sequence[Any]:
         # SQLite keeps true/false as 1/0; the definition gives each value back as it was written.
-        if any(isinstance(v, bool) for var in self.definition.vary for v in (var.values or ())):
+        varied = (*self.definition.choose, *self.definition.vary)
+        if any(isinstance(v, bool) for var in varied for v in (var.values or ())):
             return self.definition.point(point)
         return stored
 

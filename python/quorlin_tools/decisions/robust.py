@@ -291,7 +291,7 @@ class _Choice:
         self.records: List[Mapping[str, Any]] = []
         self.refused = 0
         self.safe = 0
-        self.scores: Dict[Any, float] = {}  # case -> score (higher is better)
+        self.verdicts: Dict[Any, bool] = {}  # case -> bad
         self.worst: Optional[Tuple[float, int, Mapping[str, Any]]] = None
         self.best: Optional[float] = None
         self.regrets: List[float] = []
@@ -316,10 +316,10 @@ def robustness(records: Sequence[Any], choices: Sequence[str], uncertainties: Se
     if not choices:
         raise ValueError("no choice columns: a study needs --choose to compare choices")
     outcome = disc.as_bad(bad)
-    measure = measure or DEFAULT_MEASURE
+    read: Measure = measure or DEFAULT_MEASURE
     flat = [disc.as_record(r) for r in records]
-    if flat and all("point" in r for r in flat):
-        flat.sort(key=lambda r: r["point"])
+    if flat and all(isinstance(r.get("point"), int) for r in flat):
+        flat.sort(key=lambda r: int(r["point"]))
     by_choice: Dict[Tuple[Any, ...], _Choice] = {}
     seen: Dict[Tuple[Any, ...], int] = {}
     cases: Dict[Any, List[Tuple[_Choice, float]]] = {}
@@ -328,20 +328,20 @@ def robustness(records: Sequence[Any], choices: Sequence[str], uncertainties: Se
         entry = by_choice.get(key)
         if entry is None:
             entry = by_choice[key] = _Choice(key, choices)
+        uncertain = (key, tuple(record.get(name) for name in uncertainties))
+        nth = seen.get(uncertain, 0)
+        seen[uncertain] = nth + 1
+        case = (uncertain[1], nth)
         verdict = outcome(record)
         if verdict is None:
             entry.refused += 1
             continue
         entry.records.append(record)
         entry.safe += not verdict
-        score = measure.score(record)
+        entry.verdicts[case] = verdict
+        score = read.score(record)
         if score is None:
             continue
-        uncertain = (key, tuple(record.get(name) for name in uncertainties))
-        nth = seen.get(uncertain, 0)
-        seen[uncertain] = nth + 1
-        case = (uncertain[1], nth)
-        entry.scores[case] = score
         cases.setdefault(case, []).append((entry, score))
         if entry.worst is None or score < entry.worst[0]:
             entry.worst = (score, int(record.get("point", 0) or 0), record)
@@ -351,17 +351,16 @@ def robustness(records: Sequence[Any], choices: Sequence[str], uncertainties: Se
         best = max(score for _, score in members)
         for entry, score in members:
             entry.regrets.append(best - score)
-    unranked = [_figures(entry, uncertainties, outcome, measure, boxes) for entry in by_choice.values()]
-    ranked = sorted(range(len(unranked)), key=lambda i: (_rank_key(unranked[i], metric, measure.lower), i))
+    unranked = [_figures(entry, uncertainties, outcome, read, boxes) for entry in by_choice.values()]
+    ranked = sorted(range(len(unranked)), key=lambda i: (_rank_key(unranked[i], metric, read.lower), i))
     rows = tuple(dataclasses.replace(unranked[i], rank=k + 1) for k, i in enumerate(ranked))
     margin = _margin(rows, metric)
     paired = None
     if len(rows) >= 2:
         first, second = by_choice[_key(rows[0], choices)], by_choice[_key(rows[1], choices)]
-        paired = _paired(first, second, outcome, uncertainties)
-    summary = _summary(rows, metric, margin, paired, measure)
-    return Robustness(metric, outcome, measure, tuple(choices), tuple(uncertainties), rows, margin, paired,
-                      summary)
+        paired = _paired(first, second)
+    summary = _summary(rows, metric, margin, paired, read)
+    return Robustness(metric, outcome, read, tuple(choices), tuple(uncertainties), rows, margin, paired, summary)
 
 
 def _key(row: ChoiceRobustness, choices: Sequence[str]) -> Tuple[Any, ...]:
@@ -426,20 +425,9 @@ def _margin(rows: Sequence[ChoiceRobustness], metric: str) -> Optional[float]:
     return abs(first.worst - second.worst)
 
 
-def _paired(first: _Choice, second: _Choice, bad: disc.BadOutcome, uncertainties: Sequence[str]
-            ) -> Tuple[int, int, float]:
+def _paired(first: _Choice, second: _Choice) -> Tuple[int, int, float]:
     """(cases where ``first`` is safe and ``second`` fails, the reverse, the sign test's p)."""
-    def verdicts(entry: _Choice) -> Dict[Any, bool]:
-        out: Dict[Any, bool] = {}
-        seen: Dict[Tuple[Any, ...], int] = {}
-        for record in entry.records:
-            values = tuple(record.get(name) for name in uncertainties)
-            nth = seen.get(values, 0)
-            seen[values] = nth + 1
-            out[(values, nth)] = bool(bad(record))
-        return out
-
-    a, b = verdicts(first), verdicts(second)
+    a, b = first.verdicts, second.verdicts
     wins = sum(1 for case, failed in a.items() if case in b and not failed and b[case])
     losses = sum(1 for case, failed in a.items() if case in b and failed and not b[case])
     return wins, losses, sign_test(wins, losses)
@@ -470,7 +458,7 @@ def _words(row: ChoiceRobustness, measure: Measure) -> str:
         parts.append(f"fails where {row.box.describe()} ({_pct(row.box.density)} of the cases there fail, "
                      f"holding {_pct(row.box.coverage)} of its failures)")
     if row.refused:
-        parts.append(f"{row.refused} refused points left out")
+        parts.append(f"{row.refused} refused point{'s' if row.refused != 1 else ''} left out")
     return "; ".join(parts)
 
 

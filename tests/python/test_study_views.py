@@ -245,6 +245,23 @@ def test_study_pages_in_the_browser(browser, tmp_path, fuel_sweep, fuel_cost_gri
         assert base64.b64decode(browser.print_page(PrintOptions())).startswith(b"%PDF")
 
 
+def test_choice_page_in_the_browser(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    study = qt.run_study(qt.example_scenario("route_choice"), {"actions[1].cost.fuel": "1:8"}, jobs=1,
+                         choose={"actions": ["road", "ferry", "road+ferry"]})
+    path = tmp_path / "choices.html"
+    path.write_text(study.to_html(), encoding="utf-8")
+    open_page(browser, path)
+    cells = browser.find_elements(By.CSS_SELECTOR, "svg .choice-cell")
+    assert len(cells) == len(study.rows) == 24
+    assert sum(c.get_attribute("data-outcome") == "fails" for c in cells) == 2  # the ferry at prices 7 and 8
+    bars = browser.find_elements(By.CSS_SELECTOR, ".choice-share")
+    assert [b.size["width"] for b in bars] == [120, 120, 90]  # 100 %, 100 %, 75 % of 120 px
+    shot(browser, "section.choices", "study-choices")
+    fits_a_phone(browser, "study-choices")
+
+
 def test_comparison_page_in_the_browser(browser, tmp_path):
     from selenium.webdriver.common.by import By
 

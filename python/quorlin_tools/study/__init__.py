@@ -6,10 +6,12 @@
     >>> study.rows[0].inputs, study.rows[0].verdict
     >>> qt.study.open_study("supply_run.study.sqlite")    # a study file written by `quorlin study`
 
-Modules: ``definition`` (paths, values, designs), ``rows`` (the row and its
-columns), ``store`` (the SQLite study file), ``runner`` (worker processes),
+Modules: ``definition`` (paths, values, designs), ``choices`` (choices
+crossed with the uncertain points), ``rows`` (the row and its columns),
+``store`` (the SQLite study file), ``runner`` (worker processes),
 ``dask_backend`` (a Dask cluster), ``result`` (``Study``, ``open_study``),
-``page`` (the study page and findings). Importing this package imports none of them;
+``page`` (the study page and findings) and ``choice_page`` (its part on
+choices). Importing this package imports none of them;
 each name below loads its module on first use.
 """
 

@@ -90,7 +90,7 @@ def _choice_table(result: robust.Robustness) -> str:
             fails = f"<code>{escape(row.box.describe())}</code>"
         else:
             fails = "no box found"
-        rows.append([str(row.rank), f"<code>{escape(row.label)}</code>",
+        rows.append([str(row.rank), f'<code style="white-space:nowrap">{escape(row.label)}</code>',
                      f"{bar}{_pct(row.share)} <span class=\"note\">({row.safe} of {row.cases})</span>{interval}",
                      worst, regret, fails, number_text(row.refused)])
     return table(["rank", ", ".join(result.choices), "safe in (95 % interval)",

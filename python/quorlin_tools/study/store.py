@@ -3,12 +3,13 @@
 Tables:
 
 - ``study (key TEXT PRIMARY KEY, value TEXT)``: ``format`` (``quorlin-study 2``),
-  ``definition`` (JSON: design, varied inputs, samples, seed, budget),
+  ``definition`` (JSON: design, varied inputs, samples, seed, budget, the
+  study's own outcomes, and the choices under ``choose``),
   ``scenario`` (the base scenario's text), ``scenario_name``, ``points`` (how
   many points the design has).
 - ``points``: one row per finished point, ``point INTEGER PRIMARY KEY``, one
-  column per varied path (named by the path), then the outcome columns, then
-  the study's own outcomes (``--outcome``).
+  column per chosen and per varied path (named by the path), then the outcome
+  columns, then the study's own outcomes (``--outcome``).
 
 A file of the first format (before the columns that answer "within every
 budget", the counts, the budget and the checks of each point) is still

@@ -146,6 +146,10 @@ class ChoiceDefinition(StudyDefinition):
                                        f"{INITIAL_GOAL_FUTURES} holds {INITIAL_GOAL_FUTURES_PATH}; choose "
                                        "another name")
         self._named = {v.path: _named(v) for v in self.choose if v.path == ACTIONS}
+        # Fixed for the definition's life, and read for every point.
+        self._options = math.prod(len(v.values or ()) for v in self.choose)
+        self._cases = self.uncertain.total
+        self._steps = [None if v.path in (BUDGET, ACTIONS) else parse_path(v.path) for v in self.choose]
         super().__init__(scenario_text, vary, design, samples, seed, budget, scenario_name,
                          {INITIAL_GOAL_FUTURES: INITIAL_GOAL_FUTURES_PATH, **own})
 
@@ -177,9 +181,9 @@ class ChoiceDefinition(StudyDefinition):
             seen.add(v.path)
         if self.budget is not None and any(v.path == BUDGET for v in self.choose):
             raise StudyDefinitionError("budget: chosen and also given as --budget; give one of them")
-        total = self.uncertain.total * self.options
+        total = self._cases * self._options
         if total > MAX_POINTS:
-            raise StudyDefinitionError(f"{self.options} choices × {self.uncertain.total} uncertain points make "
+            raise StudyDefinitionError(f"{self._options} choices × {self._cases} uncertain points make "
                                        f"{total} points; a study holds at most {MAX_POINTS}")
 
     # -- points ----------------------------------------------------------------
@@ -187,7 +191,7 @@ class ChoiceDefinition(StudyDefinition):
     @property
     def options(self) -> int:
         """How many choices: every combination of the chosen values."""
-        return math.prod(len(v.values or ()) for v in self.choose)
+        return self._options
 
     @property
     def choice_paths(self) -> List[str]:
@@ -203,7 +207,7 @@ class ChoiceDefinition(StudyDefinition):
 
     @property
     def total(self) -> int:
-        return self.options * self.uncertain.total
+        return self._options * self._cases
 
     def choice(self, index: int) -> Tuple[Any, ...]:
         """The values of choice ``index``, the first chosen path varying slowest."""
@@ -215,22 +219,22 @@ class ChoiceDefinition(StudyDefinition):
         return tuple(reversed(values))
 
     def point(self, index: int) -> Tuple[Any, ...]:
-        if not 0 <= index < self.total:
+        if not 0 <= index < self._options * self._cases:
             raise IndexError(f"point {index} is not in 0..{self.total - 1}")
-        option, case = divmod(index, self.uncertain.total)
+        option, case = divmod(index, self._cases)
         return self.choice(option) + self.uncertain.point(case)
 
     def rewrite_document(self, values: Sequence[Any]) -> Tuple[Any, Optional[float]]:
         chosen = len(self.choose)
         doc, budget = self.uncertain.rewrite_document(values[chosen:])
         keep: List[Tuple[str, Any]] = []
-        for v, value in zip(self.choose, values[:chosen]):
-            if v.path == BUDGET:
+        for v, steps, value in zip(self.choose, self._steps, values[:chosen]):
+            if steps is not None:
+                doc = _set(doc, steps, value)
+            elif v.path == BUDGET:
                 budget = float(value)
-            elif v.path == ACTIONS:
-                keep.append((v.path, value))
             else:
-                doc = _set(doc, parse_path(v.path), value)
+                keep.append((v.path, value))
         for path, value in keep:  # last, so that the uncertainties' action indices name the base's actions
             doc = _keep_actions(doc, self._named[path], value)
         return doc, budget
@@ -264,7 +268,7 @@ class ChoiceDefinition(StudyDefinition):
     def extra(self, functions: Optional[Mapping[str, Any]] = None) -> List[Tuple[str, Any]]:
         """The study's own outcomes; the goal futures at t=0 read 0 when the run ends before its timeline,
         which the engine does when no goal state is reachable at the start."""
-        return [(name, _at_start(function) if name == INITIAL_GOAL_FUTURES else function)
+        return [(name, _initial_goal_futures if name == INITIAL_GOAL_FUTURES else function)
                 for name, function in super().extra(functions)]
 
     def describe(self) -> str:
@@ -273,14 +277,15 @@ class ChoiceDefinition(StudyDefinition):
                 f"{self.uncertain.describe()} = {self.total} points")
 
 
-def _at_start(path: Callable[[Mapping[str, Any]], Any]) -> Callable[[Mapping[str, Any]], Any]:
-    def read(report: Mapping[str, Any]) -> Any:
-        value = path(report)
-        if value is None and report.get("timeline") == [] and report.get("verdict") not in _REFUSED:
-            return 0
-        return value
-
-    return read
+def _initial_goal_futures(report: Mapping[str, Any]) -> Any:
+    """``timeline[0].goal_future_width``, and 0 when a run that was not refused has no timeline."""
+    timeline = report.get("timeline")
+    if timeline:
+        first = timeline[0]
+        return first.get("goal_future_width") if isinstance(first, dict) else None
+    if timeline == [] and report.get("verdict") not in _REFUSED:
+        return 0
+    return None
 
 
 _REFUSED = ("invalid_schema", "error")

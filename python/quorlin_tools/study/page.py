@@ -13,7 +13,9 @@ prints. What it shows depends on the study:
 * two varied inputs: the verdict map, one cell per point (or per group of
   points when there are too many to draw one by one); more inputs: the map
   over the two that score highest, each cell the most common verdict of the
-  points it holds.
+  points it holds;
+* a study with choices (``--choose``): the choices ranked against the
+  uncertainties (``choice_page``) in place of the sweep chart and the map.
 
 Marks carry ``data-*`` attributes (verdict, point, value) so tests and users
 can read the drawing back.
@@ -715,7 +717,12 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
     parts = [f'<div class="quorlin-study" style="font-family:system-ui,sans-serif;max-width:760px">',
              f"<p><strong>Study of {escape(view.name)}</strong>: {number_text(len(view.records))} points; "
              + escape(", ".join(f"{number_text(n)} {_words(k)}" for k, n in _ordered(counts))) + "</p>"]
-    if len(view.inputs) == 1 and view.records:
+    robust = _robust(view, bad, None, None)
+    if robust is not None:
+        from .choice_page import robust_section
+
+        parts.append(robust_section(view.records, robust))
+    elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
         parts.append(_verdict_map(view, cell_column))

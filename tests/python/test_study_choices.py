@@ -119,6 +119,9 @@ def routes(tmp_path_factory):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         assert quorlin_main(["study", "--file", str(folder / "routes.json"), "--db", db, "-j", "2"]) == 0
+        # The same definition given on the command line is the same study: it resumes, with nothing left to run.
+        assert quorlin_main(["study", "--example", "route_choice", "--choose", "actions=road,ferry,ferry+road",
+                             "--vary", f"{COST}=1,2,3,4,5,6,7,8", "--db", db]) == 0
     ROUTES_RUN.append(out.getvalue())
     return db
 
@@ -150,6 +153,7 @@ def test_the_ferry_is_safe_exactly_while_its_price_stays_low(routes):
     assert (last.worst, last.worst_inputs) == (0, {COST: 7})
     assert ranked[0].regret_max == 0 and ranked[1].regret_max == 12  # the cheap ferry beats the road by 12
     assert "  road+ferry ranks first, safe in 100 % of cases" in ROUTES_RUN[0]  # the run's end ranks the choices
+    assert f"24 of 24 points stored in {routes}, 24 from an earlier run" in ROUTES_RUN[0]
     try:
         import pandas  # noqa: F401
     except ImportError:

@@ -127,18 +127,21 @@ def _keep_actions(doc: Any, named: Sequence[str], value: str) -> Any:
 
 class ChoiceDefinition(StudyDefinition):
     """A study definition with choices: every combination of the choices' values crossed with the uncertain
-    points of ``vary`` (in its own design). ``uncertain`` is the definition of the uncertainties alone."""
+    points of ``vary`` (in its own design). ``uncertain`` is the definition of the uncertainties alone: the
+    design's points, its stored form and its description come from it."""
 
     def __init__(self, scenario_text: str, choose: Sequence[Varied], vary: Sequence[Varied], design: str = "grid",
                  samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> None:
+                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None,
+                 uncertain: Optional[StudyDefinition] = None) -> None:
         self.choose: Tuple[Varied, ...] = tuple(choose)
         if not self.choose:
             raise StudyDefinitionError("a study with choices needs at least one --choose PATH=VALUES")
         if not vary:
             raise StudyDefinitionError("choices are compared across uncertainties: give at least one "
                                        "--vary PATH=VALUES as well")
-        self.uncertain = StudyDefinition(scenario_text, vary, design, samples, seed, budget, scenario_name)
+        self.uncertain = uncertain or StudyDefinition(scenario_text, vary, design, samples, seed, budget,
+                                                      scenario_name)
         own = dict(outcomes or {})
         given = own.pop(INITIAL_GOAL_FUTURES, INITIAL_GOAL_FUTURES_PATH)
         if given != INITIAL_GOAL_FUTURES_PATH:
@@ -168,7 +171,8 @@ class ChoiceDefinition(StudyDefinition):
             items = [parse_choose(choose, scenario)]
         else:
             items = [parse_choose(argument, scenario) for argument in choose]
-        return cls(scenario_text, items, plain.vary, design, samples, seed, budget, scenario_name, outcomes)
+        return cls(scenario_text, items, plain.vary, design, samples, seed, budget, scenario_name, outcomes,
+                   uncertain=plain)
 
     def _validate(self) -> None:
         super()._validate()
@@ -242,7 +246,10 @@ class ChoiceDefinition(StudyDefinition):
     # -- storage form ------------------------------------------------------------
 
     def to_json(self) -> Dict[str, Any]:
-        out = super().to_json()
+        out = self.uncertain.to_json()
+        out.pop("outcomes", None)
+        if self.outcomes:
+            out["outcomes"] = dict(self.outcomes)
         out["choose"] = [v.to_json() for v in self.choose]
         return out
 
@@ -255,15 +262,15 @@ class ChoiceDefinition(StudyDefinition):
     @classmethod
     def from_json(cls, data: Mapping[str, Any], scenario_text: str, scenario_name: str = "scenario") \
             -> "ChoiceDefinition":
-        plain = StudyDefinition.from_json({k: v for k, v in data.items() if k != "choose"}, scenario_text,
-                                          scenario_name)
+        plain = StudyDefinition.from_json({k: v for k, v in data.items() if k not in ("choose", "outcomes")},
+                                          scenario_text, scenario_name)
         choose = []
         for item in data["choose"]:
             varied = make_choice(item["path"], item["values"], plain.scenario)
             varied.spec = item.get("text", varied.spec)
             choose.append(varied)
         return cls(scenario_text, choose, plain.vary, plain.design, plain.samples, plain.seed, plain.budget,
-                   scenario_name, plain.outcomes)
+                   scenario_name, data.get("outcomes"), uncertain=plain)
 
     def extra(self, functions: Optional[Mapping[str, Any]] = None) -> List[Tuple[str, Any]]:
         """The study's own outcomes; the goal futures at t=0 read 0 when the run ends before its timeline,

@@ -68,6 +68,9 @@ class StudyStore:
         present = {row[1] for row in connection.execute("PRAGMA table_info(points)")}
         # The outcome columns this file has (a file of the first format lacks the newer ones).
         self._stored = [name for name in (*OUTCOME_COLUMNS, *definition.outcome_names) if name in present]
+        # SQLite keeps true/false as 1/0: with such values the definition gives each point's inputs back.
+        self._booleans = any(isinstance(v, bool) for var in (*definition.choose, *definition.vary)
+                             for v in (var.values or ()))
 
     # -- opening -----------------------------------------------------------------
 
@@ -240,8 +243,7 @@ class StudyStore:
 
     def _inputs(self, point: int, stored: Sequence[Any]) -> Sequence[Any]:
         # SQLite keeps true/false as 1/0; the definition gives each value back as it was written.
-        varied = (*self.definition.choose, *self.definition.vary)
-        if any(isinstance(v, bool) for var in varied for v in (var.values or ())):
+        if self._booleans:
             return self.definition.point(point)
         return stored
 

@@ -242,6 +242,20 @@ def test_bad_choices_are_usage_errors_before_anything_runs(arguments, message, t
     assert os.listdir(tmp_path) == []
 
 
+def test_every_choice_meets_the_same_sampled_points():
+    from quorlin_tools.study.api import build_definition
+
+    d = build_definition(qt.example_scenario("route_choice"), {COST: "1..9", "time.horizon": "4:8"}, design="lhs",
+                         samples=7, seed=3, choose=["budget=8,12", "actions=ferry,none"])
+    sample = [d.uncertain.point(u) for u in range(7)]
+    assert d.total == 28 and len(set(sample)) == 7
+    assert [d.point(i) for i in range(d.total)] == [
+        (budget, actions, *values) for budget in (8, 12) for actions in ("ferry", "none") for values in sample]
+    document, budget = d.rewrite_document(d.point(23))  # budget 12, no ferry, the 3rd sampled point
+    assert budget == 12 and [a["name"] for a in document["actions"]] == ["road", "scout"]
+    assert (document["actions"][0]["cost"]["fuel"], document["time"]["horizon"]) == (2, sample[2][1])
+
+
 def test_the_help_names_the_choices(capsys):
     with pytest.raises(SystemExit) as done:
         quorlin_main(["study", "--help"])

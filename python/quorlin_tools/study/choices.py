@@ -68,10 +68,6 @@ def _action_set(text: str, names: Sequence[str]) -> str:
     return "+".join(sorted(wanted, key=order.__getitem__))
 
 
-def _split(text: str) -> List[str]:
-    return [piece for piece in text.split(",")]
-
-
 def make_choice(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[str, Any]) -> Varied:
     """One choice from its path and its values (the text syntax, or a list); checked against ``scenario``."""
     path = path.strip()
@@ -84,12 +80,12 @@ def make_choice(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
     names = _action_names(scenario)
     if isinstance(spec, str):
         text = spec.strip()
-        pieces = _split(text)
+        pieces = text.split(",")
     else:
         pieces = ["+".join(item) if isinstance(item, (list, tuple)) else str(item) for item in spec]
         text = ",".join(pieces)
     if not text:
-        raise StudyDefinitionError(f"actions: no values (write e.g. actions=road,ferry,road+ferry)")
+        raise StudyDefinitionError("actions: no values (write e.g. actions=road,ferry,road+ferry)")
     values = tuple(_action_set(piece, names) for piece in pieces)
     if len(set(values)) != len(values):
         raise StudyDefinitionError(f"actions: a set of actions is given twice in {text!r}")

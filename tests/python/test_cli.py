@@ -17,7 +17,7 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools import report as report_module
+from quorlin_tools.run import records as report_module
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.path.abspath(os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release")))

@@ -253,7 +253,7 @@ def test_explain_knows_every_alert_code_and_the_terms_of_the_page(term):
 
 
 def test_explain_suggests_and_the_page_uses_the_same_table():
-    from quorlin_tools.glossary import ENTRIES
+    from quorlin_tools.run.glossary import ENTRIES
 
     done = cli("explain", "kapa")
     assert done.returncode == 2 and "did you mean 'kappa'?" in done.stderr
@@ -286,8 +286,8 @@ def test_help_lists_every_subcommand_and_run_imports_only_what_it_needs():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]))
     loaded = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120)
     modules = set(eval(loaded.stdout))
-    assert not modules & {"quorlin_tools.report", "quorlin_tools.html_report", "quorlin_tools.svg_chart",
-                          "quorlin_tools.commands.report", "xml"}, modules
+    assert not modules & {"quorlin_tools.run.records", "quorlin_tools.run.page", "quorlin_tools.run.chart",
+                          "quorlin_tools.cli.report", "xml"}, modules
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools.svg_chart import STATUS_COLOURS
+from quorlin_tools.run.chart import STATUS_COLOURS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.path.abspath(os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release")))

@@ -14,8 +14,9 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools import compare
-from quorlin_tools.study import discovery as d
+from quorlin_tools.compare import core as compare
+from quorlin_tools.compare.page import render_comparison_html
+from quorlin_tools.decisions import discovery as d
 from quorlin_tools.study.page import VERDICT_COLOURS, format_study_findings, render_study_html
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -249,7 +250,7 @@ def test_comparison_page_in_the_browser(browser, tmp_path):
 
     ra, rb = (qt.load_report(simulate(json.dumps(supply_with_cost(c)))) for c in (1, 2))
     path = tmp_path / "compare.html"
-    path.write_text(compare.render_comparison_html(compare.compare_reports(ra, rb, "a.json", "b.json")))
+    path.write_text(render_comparison_html(compare.compare_reports(ra, rb, "a.json", "b.json")))
     open_page(browser, path)
     assert len(browser.find_elements(By.CSS_SELECTOR, "svg .a-point")) == len(ra.timeline)
     assert len(browser.find_elements(By.CSS_SELECTOR, "svg .b-point")) == len(rb.timeline)

@@ -27,8 +27,9 @@ import shlex
 from html import escape
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ..page_shell import html_page
-from . import discovery as disc
+from ..shared.page import PAGE_CSS, html_page, table
+from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tick_text, ticks
+from ..decisions import discovery as disc
 
 __all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]
@@ -52,57 +53,6 @@ MAX_LABELLED_AXIS = 16     # cells carry their value up to this many per axis
 _MAP_GROUPS = 50
 _LISTED_REFUSALS = 20
 _WORST = 10
-
-_CSS = """
-:root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
-* { box-sizing: border-box; }
-body { margin: 0; background: var(--bg); color: var(--fg);
-  font: 16px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
-main { max-width: 980px; margin: 0 auto; padding: 16px; }
-h1 { font-size: 1.15rem; margin: 0 0 4px; font-weight: 600; opacity: .92; }
-h2 { font-size: 1.1rem; margin: 0 0 8px; }
-h3 { font-size: 1rem; margin: 12px 0 4px; }
-.banner { color: #fff; background: #37474f; border-radius: 12px; padding: 16px 20px; }
-.banner .verdict { font-size: 1.4rem; font-weight: 700; line-height: 1.25; }
-.banner p { margin: 6px 0 0; font-size: 1.02rem; }
-section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
-.facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(160px, 1fr)); gap: 8px 18px; margin: 0; }
-.facts div { border-left: 3px solid var(--line); padding-left: 10px; min-width: 0; }
-.facts dt { color: var(--muted); font-size: .82rem; }
-.facts dd { margin: 0; font-weight: 600; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
-.chart svg { display: block; width: 100%; height: auto; }
-.small-chart svg { max-width: 420px; }
-.legend { display: flex; flex-wrap: wrap; gap: 4px 16px; font-size: .9rem; margin-top: 4px; }
-.legend .line { display: inline-block; width: 22px; border-top: 3px solid; margin-right: 6px; vertical-align: 4px; }
-.legend .line.dashed { border-top-style: dashed; }
-.note { color: var(--muted); font-size: .9rem; margin: 6px 0 0; }
-.findings li { margin: 2px 0; }
-.table-wrap { overflow-x: auto; }
-table { border-collapse: collapse; width: 100%; font-size: .92rem; }
-th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line); vertical-align: top; }
-th { color: var(--muted); font-weight: 600; font-size: .82rem; }
-td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
-code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .86em; overflow-wrap: anywhere; }
-.swatch { display: inline-block; width: .8em; height: .8em; border-radius: 2px; margin-right: 6px; vertical-align: -1px; }
-.bar { display: inline-block; height: .7em; background: #90a4ae; border-radius: 2px; vertical-align: 0; }
-.command { display: block; margin-top: 2px; }
-@media (max-width: 600px) {
-  main { padding: 8px; }
-  section { padding: 10px 12px; }
-  .banner .verdict { font-size: 1.2rem; }
-  table { font-size: .82rem; }
-  th, td { padding: 4px 5px; }
-}
-@media print {
-  body { background: #fff; font-size: 11pt; }
-  main { max-width: none; padding: 0; }
-  section { border: none; padding: 0; margin-top: 14pt; break-inside: avoid; }
-  .banner, .swatch, .bar, svg { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
-  .banner { color: #000; background: #fff !important; border: 2px solid #37474f; }
-  .table-wrap { overflow: visible; }
-}
-"""
-
 
 # ---------------------------------------------------------------------------
 # What the page is drawn from.
@@ -148,7 +98,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         if getattr(definition, "samples", None) is not None and design == "lhs":
             facts.append(("Samples, seed", f"{definition.samples}, {getattr(definition, 'seed', 0)}"))
         if getattr(definition, "budget", None) is not None:
-            facts.append(("Budget of every run", _num(definition.budget)))
+            facts.append(("Budget of every run", number_text(definition.budget)))
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
     return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design)
@@ -156,22 +106,6 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
 
 # ---------------------------------------------------------------------------
 # Small helpers.
-
-
-def _num(value: Any) -> str:
-    if value is None:
-        return "none"
-    if isinstance(value, bool):
-        return "yes" if value else "no"
-    if isinstance(value, int):
-        return f"{value:,}".replace(",", "\u202f")
-    if isinstance(value, float):
-        if not math.isfinite(value):
-            return "not finite"
-        if value.is_integer() and abs(value) < 1e15:
-            return f"{int(value):,}".replace(",", "\u202f")
-        return f"{value:.4g}"
-    return str(value)
 
 
 def _plain(value: Any) -> str:
@@ -183,11 +117,6 @@ def _plain(value: Any) -> str:
 
 def _pct(x: float) -> str:
     return f"{100 * x:.0f}\u202f%" if x >= 0.1 or x == 0 else f"{100 * x:.1f}\u202f%"
-
-
-def _s(value: float) -> str:
-    text = f"{value:.2f}".rstrip("0").rstrip(".")
-    return "0" if text in ("-0", "") else text
 
 
 def _verdict_key(record: Mapping[str, Any]) -> str:
@@ -202,88 +131,12 @@ def _words(key: str) -> str:
     return _VERDICT_WORDS.get(key, key)
 
 
-def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:
-    head = "".join(f'<th{" class=num" if i in numeric else ""}>{escape(h)}</th>' for i, h in enumerate(headers))
-    body = "".join("<tr>" + "".join(f'<td{" class=num" if i in numeric else ""}>{cell}</td>'
-                                    for i, cell in enumerate(row)) + "</tr>" for row in rows)
-    return f'<div class="table-wrap"><table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table></div>'
-
-
 def _inputs_text(record: Mapping[str, Any], inputs: Sequence[str]) -> str:
     return ", ".join(f"{name}={_plain(record.get(name))}" for name in inputs)
 
 
 def _command(path: Optional[str], point: Any) -> str:
     return f"quorlin study show {shlex.quote(path or 'STUDY.sqlite')} {point} --report"
-
-
-def _nice(value: float) -> float:
-    if value <= 0:
-        return 1.0
-    magnitude = 10.0 ** math.floor(math.log10(value))
-    for factor in (1.0, 2.0, 2.5, 5.0, 10.0):
-        if value <= factor * magnitude * (1 + 1e-12):
-            return factor * magnitude
-    return 10.0 * magnitude
-
-
-def _ticks(low: float, high: float, count: int = 6) -> List[float]:
-    if high <= low:
-        return [low]
-    step = _nice((high - low) / count)
-    first = math.ceil(low / step - 1e-9) * step
-    out = []
-    v = first
-    while v <= high + step * 1e-9:
-        out.append(round(v, 10))
-        v += step
-    return out
-
-
-class _Linear:
-    def __init__(self, low: float, high: float, start: float, end: float) -> None:
-        self.low, self.high, self.start, self.end = low, high, start, end
-
-    def __call__(self, v: float) -> float:
-        if self.high == self.low:
-            return (self.start + self.end) / 2
-        f = (v - self.low) / (self.high - self.low)
-        return self.start + (self.end - self.start) * min(max(f, 0.0), 1.0)
-
-
-class _Counts:
-    """The futures axis: linear, or log10(1 + count) when the counts span two decades."""
-
-    def __init__(self, values: Sequence[float], top: float, bottom: float) -> None:
-        positive = [v for v in values if v > 0]
-        self.log = bool(positive) and max(positive) / min(positive) >= 100
-        most = max(values, default=0.0)
-        self.top, self.bottom = top, bottom
-        if self.log:
-            powers = max(1, math.ceil(math.log10(max(most, 1.0))))
-            self.span = math.log10(10.0 ** powers + 1)
-            self.ticks = [0.0] + [10.0 ** k for k in range(powers + 1)]
-        else:
-            self.span = _nice(most)
-            self.ticks = [self.span * i / 5 for i in range(6)]
-
-    def __call__(self, v: float) -> float:
-        f = math.log10(v + 1) / self.span if self.log else v / self.span
-        return self.bottom + (self.top - self.bottom) * min(max(f, 0.0), 1.0)
-
-
-def _tick_text(v: float) -> str:
-    if v >= 1e6 and math.isclose(v, 10 ** round(math.log10(v))):
-        return f"1e{round(math.log10(v))}"
-    return _num(float(v))
-
-
-def _svg_open(width: int, height: int, title: str, css: str) -> str:
-    return (f'<svg xmlns="http://www.w3.org/2000/svg" class="{css}" viewBox="0 0 {width} {height}" '
-            f'width="{width}" height="{height}" role="img" '
-            f'font-family="system-ui, -apple-system, Segoe UI, Roboto, sans-serif" font-size="13">'
-            f"<title>{escape(title)}</title>"
-            f'<rect x="0" y="0" width="{width}" height="{height}" fill="#ffffff"/>')
 
 
 def _legend(entries: Iterable[Tuple[str, str]]) -> str:
@@ -317,10 +170,10 @@ def _ordered(counts: Mapping[str, int]) -> List[Tuple[str, int]]:
 def _banner(view: StudyView, counts: Mapping[str, int]) -> str:
     stored = len(view.records)
     total = view.total if view.total is not None else stored
-    parts = [f"{_num(n)} {_words(k)}" for k, n in _ordered(counts)]
-    of = f" of {_num(total)}" if total != stored else ""
+    parts = [f"{number_text(n)} {_words(k)}" for k, n in _ordered(counts)]
+    of = f" of {number_text(total)}" if total != stored else ""
     return (f'<header class="banner"><h1>Study of {escape(view.name)}</h1>'
-            f'<div class="verdict">{_num(stored)}{of} points</div>'
+            f'<div class="verdict">{number_text(stored)}{of} points</div>'
             f"<p>{escape(', '.join(parts) or 'no point stored yet')}</p></header>")
 
 
@@ -338,19 +191,19 @@ def _outcomes(view: StudyView, counts: Mapping[str, int]) -> str:
     for key, n in _ordered(counts):
         share = n / stored
         rows.append([f'<span class="swatch" style="background:{_colour(key)}"></span>{escape(_words(key))}',
-                     f"<code>{escape(key)}</code>", _num(n),
-                     f'<span class="bar" style="width:{_s(max(share * 100, 0.5))}px"></span> {_pct(share)}'])
+                     f"<code>{escape(key)}</code>", number_text(n),
+                     f'<span class="bar" style="width:{coord(max(share * 100, 0.5))}px"></span> {_pct(share)}'])
     parts = ['<section class="outcomes"><h2>Points by verdict</h2>',
-             _table(["outcome", "verdict", "points", "share"], rows, numeric=(2,))]
+             table(["outcome", "verdict", "points", "share"], rows, numeric=(2,))]
     refused = [r for r in view.records if disc.is_refused(r)]
     if refused:
         listed = refused[:_LISTED_REFUSALS]
-        rows = [[_num(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows = [[number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
                  escape(str(r.get("error") or r.get("verdict")))] for r in listed]
-        more = (f'<p class="note">and {_num(len(refused) - len(listed))} more; '
+        more = (f'<p class="note">and {number_text(len(refused) - len(listed))} more; '
                 "<code>quorlin study export</code> lists them all.</p>") if len(refused) > len(listed) else ""
-        parts.append(f"<h3>Refused by the engine ({_num(len(refused))})</h3>"
-                     + _table(["point", "inputs", "message"], rows, numeric=(0,)) + more)
+        parts.append(f"<h3>Refused by the engine ({number_text(len(refused))})</h3>"
+                     + table(["point", "inputs", "message"], rows, numeric=(0,)) + more)
     parts.append("</section>")
     return "".join(parts)
 
@@ -402,40 +255,40 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
 
     width, height = 720, 400
     left, right, top, bottom = 76.0, 64.0, 40.0, 58.0
-    x = _Linear(low, high, left, width - right)
+    x = Linear(low, high, left, width - right)
     counts: List[float] = []
     for _, group in marks:
         for column in ("initial_futures", "final_futures", "goal_omega"):
             m = _mean([g.get(column) for g in group])
             if m is not None:
                 counts.append(m)
-    y = _Counts(counts, top, height - bottom)
+    y = Counts(counts, top, height - bottom)
     steps = [float(r[c]) for r in usable for c in ("point_of_no_return", "goal_point_of_no_return")
              if _numeric(r.get(c))]
-    step_top = _nice(max(steps)) if steps else 1.0
-    y2 = _Linear(0.0, step_top, height - bottom, top)
-    out = [_svg_open(width, height, f"Outcome along {name}", "quorlin-sweep")]
+    step_top = nice(max(steps)) if steps else 1.0
+    y2 = Linear(0.0, step_top, height - bottom, top)
+    out = [svg_open(width, height, f"Outcome along {name}", "quorlin-sweep")]
     out.append('<g class="y-axis">')
     for t in y.ticks:
         yy = y(t)
-        out.append(f'<line x1="{_s(left)}" x2="{_s(width - right)}" y1="{_s(yy)}" y2="{_s(yy)}" stroke="#e3e8ec"/>'
-                   f'<text x="{_s(left - 8)}" y="{_s(yy + 4)}" text-anchor="end" fill="#5b6670">{_tick_text(t)}</text>')
-    out.append(f'<text x="{_s(left)}" y="{_s(top - 16)}" fill="#1d232a" font-weight="600">'
+        out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(yy)}" y2="{coord(yy)}" stroke="#e3e8ec"/>'
+                   f'<text x="{coord(left - 8)}" y="{coord(yy + 4)}" text-anchor="end" fill="#5b6670">{tick_text(t)}</text>')
+    out.append(f'<text x="{coord(left)}" y="{coord(top - 16)}" fill="#1d232a" font-weight="600">'
                f'{"futures (log scale)" if y.log else "futures"}</text></g>')
     if steps:
         out.append('<g class="y2-axis">')
-        for t in _ticks(0.0, step_top, 5):
-            out.append(f'<text x="{_s(width - right + 8)}" y="{_s(y2(t) + 4)}" fill="{_PNR}">t={_num(t)}</text>')
-        out.append(f'<text x="{_s(width - 6)}" y="{_s(top - 16)}" text-anchor="end" fill="{_PNR}" '
+        for t in ticks(0.0, step_top, 5):
+            out.append(f'<text x="{coord(width - right + 8)}" y="{coord(y2(t) + 4)}" fill="{_PNR}">t={number_text(t)}</text>')
+        out.append(f'<text x="{coord(width - 6)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
                    f'font-weight="600">step</text></g>')
     out.append('<g class="x-axis">')
-    xticks = values if len(values) <= 12 else _ticks(low, high, 8)
+    xticks = values if len(values) <= 12 else ticks(low, high, 8)
     for t in xticks:
-        out.append(f'<text x="{_s(x(t))}" y="{_s(height - bottom + 20)}" text-anchor="middle" fill="#5b6670">'
-                   f"{_num(t)}</text>")
-    out.append(f'<line x1="{_s(left)}" x2="{_s(width - right)}" y1="{_s(height - bottom)}" '
-               f'y2="{_s(height - bottom)}" stroke="#8a959e"/>'
-               f'<text x="{_s(width - right)}" y="{_s(height - bottom + 42)}" text-anchor="end" fill="#1d232a" '
+        out.append(f'<text x="{coord(x(t))}" y="{coord(height - bottom + 20)}" text-anchor="middle" fill="#5b6670">'
+                   f"{number_text(t)}</text>")
+    out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(height - bottom)}" '
+               f'y2="{coord(height - bottom)}" stroke="#8a959e"/>'
+               f'<text x="{coord(width - right)}" y="{coord(height - bottom + 42)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(name)}</text></g>')
     # thresholds: between segments of different outcome
     segments, _ = disc.sweep_segments(usable, name, bad)
@@ -443,8 +296,8 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     for a, b in zip(segments, segments[1:]) if len(segments) <= disc.MAX_SEGMENTS else ():
         if _numeric(a.high) and _numeric(b.low):
             xx = x((float(a.high) + float(b.low)) / 2)
-            out.append(f'<line class="threshold" data-between="{_plain(a.high)} {_plain(b.low)}" x1="{_s(xx)}" '
-                       f'x2="{_s(xx)}" y1="{_s(top)}" y2="{_s(height - bottom)}" stroke="#1d232a" '
+            out.append(f'<line class="threshold" data-between="{_plain(a.high)} {_plain(b.low)}" x1="{coord(xx)}" '
+                       f'x2="{coord(xx)}" y1="{coord(top)}" y2="{coord(height - bottom)}" stroke="#1d232a" '
                        f'stroke-dasharray="3 3"/>')
     out.append("</g>")
     for column, colour, dash, css in (("initial_futures", _INITIAL, "", "initial-line"),
@@ -454,7 +307,7 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
         for v, group in marks:
             m = _mean([g.get(column) for g in group])
             if m is not None:
-                pts.append(f"{_s(x(v))},{_s(y(m))}")
+                pts.append(f"{coord(x(v))},{coord(y(m))}")
         if pts:
             out.append(f'<polyline class="{css}" points="{" ".join(pts)}" fill="none" stroke="{colour}" '
                        f'stroke-width="2.2" stroke-linejoin="round"{dash}/>')
@@ -467,12 +320,12 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
         label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
                  f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
         if goal is not None:
-            out.append(f'<circle class="goal-point" cx="{_s(xx)}" cy="{_s(y(goal))}" r="3" fill="#fff" '
+            out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(goal))}" r="3" fill="#fff" '
                        f'stroke="{_GOAL}" stroke-width="1.5"/>')
         yy = y(final) if final is not None else height - bottom
         point = f' data-point="{escape(str(group[0].get("point")))}"' if len(group) == 1 else ""
         out.append(f'<circle class="sweep-point" data-verdict="{escape(verdict)}" data-value="{_plain(v)}"'
-                   f'{point} data-points="{len(group)}" cx="{_s(xx)}" cy="{_s(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
+                   f'{point} data-points="{len(group)}" cx="{coord(xx)}" cy="{coord(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
                    f'fill="{_colour(verdict)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
         for column, colour, css in (("point_of_no_return", _PNR, "pnr-point"),
                                     ("goal_point_of_no_return", _GOAL_PNR, "goal-pnr-point")):
@@ -481,12 +334,12 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
                 continue
             cy = y2(m)
             if css == "pnr-point":
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{_s(m)}" '
-                         f'd="M{_s(xx)} {_s(cy - 5)}L{_s(xx + 5)} {_s(cy)}L{_s(xx)} {_s(cy + 5)}L{_s(xx - 5)} {_s(cy)}Z" '
+                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
+                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy)}L{coord(xx)} {coord(cy + 5)}L{coord(xx - 5)} {coord(cy)}Z" '
                          f'fill="none" stroke="{colour}" stroke-width="1.6"/>')
             else:
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{_s(m)}" '
-                         f'd="M{_s(xx)} {_s(cy - 5)}L{_s(xx + 5)} {_s(cy + 4)}L{_s(xx - 5)} {_s(cy + 4)}Z" '
+                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
+                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy + 4)}L{coord(xx - 5)} {coord(cy + 4)}Z" '
                          f'fill="{colour}" fill-opacity="0.5" stroke="{colour}" stroke-width="1.2"/>')
             out.append(shape)
     out.append("</g></svg>")
@@ -500,7 +353,7 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
         keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
     legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
         _verdict_key(r) for r in usable)
-    note = (f'<p class="note">{_num(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
+    note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
             "each mark shows its group's mean, coloured by its most common verdict.</p>") if grouped else ""
     return (f'<section class="chart sweep"><h2>Along {escape(name)}</h2>{findings}{"".join(out)}'
             f"{legend}{note}</section>")
@@ -541,7 +394,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     cw = (width - left - right) / nx
     ch = min(max(cw * 0.6, 10.0), 40.0) if ny > 1 else 40.0
     height = int(top + ch * ny + bottom)
-    out = [_svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
+    out = [svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
     out.append('<g class="cells">')
     font = min(13.0, cw / 4.2, ch * 0.55)
     for (cx, cy), group in sorted(cells.items()):
@@ -553,17 +406,17 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
                     f'data-y="{_plain(g[yname])}"')
             label = f"{xname}={_plain(g[xname])}, {yname}={_plain(g[yname])}: {_words(key)}"
             value = g.get(cell_column)
-            label += f"; {cell_column} {_num(value)}"
+            label += f"; {cell_column} {number_text(value)}"
         else:
             info = f'data-points="{len(group)}"'
             label = f"{len(group)} points: mostly {_words(key)}"
             value = None
-        out.append(f'<rect class="cell" data-verdict="{escape(key)}" {info} x="{_s(rx)}" y="{_s(ry)}" '
-                   f'width="{_s(cw)}" height="{_s(ch)}" fill="{_colour(key)}" stroke="#fff" stroke-width="1">'
+        out.append(f'<rect class="cell" data-verdict="{escape(key)}" {info} x="{coord(rx)}" y="{coord(ry)}" '
+                   f'width="{coord(cw)}" height="{coord(ch)}" fill="{_colour(key)}" stroke="#fff" stroke-width="1">'
                    f"<title>{escape(label)}</title></rect>")
         if labelled and len(group) == 1:
-            out.append(f'<text class="cell-value" x="{_s(rx + cw / 2)}" y="{_s(ry + ch / 2 + font * 0.35)}" '
-                       f'text-anchor="middle" fill="#fff" font-size="{_s(font)}">{escape(_num(value))}</text>')
+            out.append(f'<text class="cell-value" x="{coord(rx + cw / 2)}" y="{coord(ry + ch / 2 + font * 0.35)}" '
+                       f'text-anchor="middle" fill="#fff" font-size="{coord(font)}">{escape(number_text(value))}</text>')
     out.append("</g>")
     out.append('<g class="axes">')
     every_x = max(1, math.ceil(nx / 12))
@@ -571,25 +424,25 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     if xi is not None:
         for i, v in enumerate(xs):
             if i % every_x == 0:
-                out.append(f'<text x="{_s(left + (i + 0.5) * cw)}" y="{_s(top + ny * ch + 18)}" text-anchor="middle" '
-                           f'fill="#5b6670">{_num(v)}</text>')
+                out.append(f'<text x="{coord(left + (i + 0.5) * cw)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" '
+                           f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in _ticks(xs[0], xs[-1], 6):
+        for t in ticks(xs[0], xs[-1], 6):
             xx = left + (t - xs[0]) / ((xs[-1] - xs[0]) or 1) * (width - left - right)
-            out.append(f'<text x="{_s(xx)}" y="{_s(top + ny * ch + 18)}" text-anchor="middle" fill="#5b6670">'
-                       f"{_num(t)}</text>")
+            out.append(f'<text x="{coord(xx)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" fill="#5b6670">'
+                       f"{number_text(t)}</text>")
     if yi is not None:
         for i, v in enumerate(ys):
             if i % every_y == 0:
-                out.append(f'<text x="{_s(left - 8)}" y="{_s(top + (ny - 1 - i + 0.5) * ch + 4)}" text-anchor="end" '
-                           f'fill="#5b6670">{_num(v)}</text>')
+                out.append(f'<text x="{coord(left - 8)}" y="{coord(top + (ny - 1 - i + 0.5) * ch + 4)}" text-anchor="end" '
+                           f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in _ticks(ys[0], ys[-1], 6):
+        for t in ticks(ys[0], ys[-1], 6):
             yy = top + ny * ch - (t - ys[0]) / ((ys[-1] - ys[0]) or 1) * ny * ch
-            out.append(f'<text x="{_s(left - 8)}" y="{_s(yy + 4)}" text-anchor="end" fill="#5b6670">{_num(t)}</text>')
-    out.append(f'<text x="{_s(width - right)}" y="{_s(top + ny * ch + 40)}" text-anchor="end" fill="#1d232a" '
+            out.append(f'<text x="{coord(left - 8)}" y="{coord(yy + 4)}" text-anchor="end" fill="#5b6670">{number_text(t)}</text>')
+    out.append(f'<text x="{coord(width - right)}" y="{coord(top + ny * ch + 40)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(xname)} \u2192</text>'
-               f'<text x="{_s(left)}" y="{_s(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
+               f'<text x="{coord(left)}" y="{coord(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
     out.append("</g></svg>")
     legend = _verdict_legend(key_of.values())
     notes = []
@@ -601,7 +454,7 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
     elif labelled and not shared:
         notes.append(f"Each cell is one point and shows its <code>{escape(cell_column)}</code>.")
     elif xgroup or ygroup or shared:
-        notes.append(f"{_num(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
+        notes.append(f"{number_text(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
                      "coloured by its most common verdict.")
     else:
         notes.append(f"Each cell is one point; hover a cell (or zoom in) for its values and "
@@ -614,34 +467,34 @@ def _verdict_map(view: StudyView, cell_column: str) -> str:
 def _tradeoff(result: disc.PrimResult) -> str:
     width, height = 420, 300
     left, right, top, bottom = 56.0, 16.0, 20.0, 50.0
-    x = _Linear(0.0, 1.0, left, width - right)
-    y = _Linear(0.0, 1.0, height - bottom, top)
-    out = [_svg_open(width, height, "Coverage and density along the peeling", "quorlin-tradeoff")]
+    x = Linear(0.0, 1.0, left, width - right)
+    y = Linear(0.0, 1.0, height - bottom, top)
+    out = [svg_open(width, height, "Coverage and density along the peeling", "quorlin-tradeoff")]
     for t in (0.0, 0.25, 0.5, 0.75, 1.0):
-        out.append(f'<line x1="{_s(left)}" x2="{_s(width - right)}" y1="{_s(y(t))}" y2="{_s(y(t))}" stroke="#e3e8ec"/>'
-                   f'<text x="{_s(left - 6)}" y="{_s(y(t) + 4)}" text-anchor="end" fill="#5b6670">{_pct(t)}</text>'
-                   f'<text x="{_s(x(t))}" y="{_s(height - bottom + 18)}" text-anchor="middle" fill="#5b6670">'
+        out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(y(t))}" y2="{coord(y(t))}" stroke="#e3e8ec"/>'
+                   f'<text x="{coord(left - 6)}" y="{coord(y(t) + 4)}" text-anchor="end" fill="#5b6670">{_pct(t)}</text>'
+                   f'<text x="{coord(x(t))}" y="{coord(height - bottom + 18)}" text-anchor="middle" fill="#5b6670">'
                    f"{_pct(t)}</text>")
-    out.append(f'<text x="{_s(width - right)}" y="{_s(height - 8)}" text-anchor="end" fill="#1d232a" '
+    out.append(f'<text x="{coord(width - right)}" y="{coord(height - 8)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">coverage</text>'
-               f'<text x="{_s(left)}" y="{_s(top - 6)}" fill="#1d232a" font-weight="600">density</text>')
+               f'<text x="{coord(left)}" y="{coord(top - 6)}" fill="#1d232a" font-weight="600">density</text>')
     base = result.bad_points / result.points if result.points else 0.0
-    out.append(f'<line class="base-density" x1="{_s(left)}" x2="{_s(width - right)}" y1="{_s(y(base))}" '
-               f'y2="{_s(y(base))}" stroke="#8a959e" stroke-dasharray="4 3"/>')
-    pts = " ".join(f"{_s(x(b.coverage))},{_s(y(b.density))}" for b in result.trajectory)
+    out.append(f'<line class="base-density" x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(y(base))}" '
+               f'y2="{coord(y(base))}" stroke="#8a959e" stroke-dasharray="4 3"/>')
+    pts = " ".join(f"{coord(x(b.coverage))},{coord(y(b.density))}" for b in result.trajectory)
     out.append(f'<polyline points="{pts}" fill="none" stroke="#546e7a" stroke-width="1.5"/>')
     for k, b in enumerate(result.trajectory):
         chosen = k == result.chosen
         css = "peel-step chosen-step" if chosen else "peel-step"
-        out.append(f'<circle class="{css}" data-step="{k}" cx="{_s(x(b.coverage))}" cy="{_s(y(b.density))}" '
+        out.append(f'<circle class="{css}" data-step="{k}" cx="{coord(x(b.coverage))}" cy="{coord(y(b.density))}" '
                    f'r="{6 if chosen else 3}" fill="{"#fff" if chosen else "#546e7a"}" '
                    f'stroke="{"#1d232a" if chosen else "none"}" stroke-width="2"><title>box {k}: coverage '
                    f"{_pct(b.coverage)}, density {_pct(b.density)}, {b.points} points</title></circle>")
     if result.boxes:
         b = result.boxes[0]
         cx, cy = x(b.coverage), y(b.density)
-        out.append(f'<path class="pasted-box" d="M{_s(cx)} {_s(cy - 7)}L{_s(cx + 7)} {_s(cy)}L{_s(cx)} {_s(cy + 7)}'
-                   f'L{_s(cx - 7)} {_s(cy)}Z" fill="#c62828"><title>chosen box after pasting: coverage '
+        out.append(f'<path class="pasted-box" d="M{coord(cx)} {coord(cy - 7)}L{coord(cx + 7)} {coord(cy)}L{coord(cx)} {coord(cy + 7)}'
+                   f'L{coord(cx - 7)} {coord(cy)}Z" fill="#c62828"><title>chosen box after pasting: coverage '
                    f"{_pct(b.coverage)}, density {_pct(b.density)}</title></path>")
     out.append("</svg>")
     return "".join(out)
@@ -653,8 +506,8 @@ def _box_table(box: disc.Box, inputs: Sequence[str]) -> str:
         if not b.restricted:
             continue
         rows.append([f"<code>{escape(b.input)}</code>", escape(b.describe()),
-                     f"{_num(b.low)} to {_num(b.high)}"])
-    return _table(["input", "bound", "range inside the box"], rows)
+                     f"{number_text(b.low)} to {number_text(b.high)}"])
+    return table(["input", "bound", "range inside the box"], rows)
 
 
 def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
@@ -663,9 +516,9 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
              f"<p>Bad outcome: {what}"
              + (" (goal point of no return set, no goal futures, or a verdict of goal lost or collapse)"
                 if found.bad.is_default else "")
-             + f". {_num(found.bad_points)} of {_num(found.analysed)} analysed points"
+             + f". {number_text(found.bad_points)} of {number_text(found.analysed)} analysed points"
              + (f" ({_pct(found.bad_points / found.analysed)})" if found.analysed else "")
-             + (f"; {_num(found.refused)} refused points left out" if found.refused else "") + ".</p>"]
+             + (f"; {number_text(found.refused)} refused points left out" if found.refused else "") + ".</p>"]
     if found.skipped_inputs:
         parts.append(f'<p class="note">Left out (values that are not numbers): '
                      f'{escape(", ".join(found.skipped_inputs))}.</p>')
@@ -685,19 +538,19 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
         parts.append(_box_table(box, found.inputs))
         if len(result.boxes) > 1:
             rows = [[str(k + 1), _inline_code(" and ".join(f"`{b.describe()}`" for b in other.restricted)),
-                     _pct(other.coverage), _pct(other.density), _num(other.points)]
+                     _pct(other.coverage), _pct(other.density), number_text(other.points)]
                     for k, other in enumerate(result.boxes) if k > 0]
             parts.append("<h3>Further boxes (the bad points the first missed)</h3>"
-                         + _table(["box", "bounds", "coverage", "density", "points"], rows, numeric=(2, 3, 4)))
+                         + table(["box", "bounds", "coverage", "density", "points"], rows, numeric=(2, 3, 4)))
     parts.append('<h3>Coverage against density</h3><div class="chart small-chart">' + _tradeoff(result) + "</div>"
                  '<p class="note">Each dot is a box along the peeling, from every point (right) to the smallest box '
                  "(left); the ringed dot is the chosen one, the red diamond the same box after pasting, the dashed "
                  "line the share of bad points overall.</p>")
     if found.scores:
         rows = [[f"<code>{escape(name)}</code>",
-                 f'<span class="bar" style="width:{_s(max(score * 120, 0.5))}px"></span> {score:.2f}']
+                 f'<span class="bar" style="width:{coord(max(score * 120, 0.5))}px"></span> {score:.2f}']
                 for name, score in found.scores]
-        parts.append("<h3>How much each input decides it</h3>" + _table(["input", "score (0 to 1)"], rows)
+        parts.append("<h3>How much each input decides it</h3>" + table(["input", "score (0 to 1)"], rows)
                      + '<p class="note">The share of the uncertainty about the bad outcome that knowing this input '
                      "alone removes (mutual information over the outcome's entropy).</p>")
     parts.append("</section>")
@@ -707,7 +560,7 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
 def _box_sentence(box: disc.Box) -> str:
     bounds = " and ".join(f"`{b.describe()}`" for b in box.restricted) or "every point"
     return (f"{bounds}: holds {_pct(box.coverage)} of the bad points (coverage) and {_pct(box.density)} of "
-            f"its {_num(box.points)} points are bad (density).")
+            f"its {number_text(box.points)} points are bad (density).")
 
 
 def _worst_section(view: StudyView, bad: disc.BadOutcome) -> str:
@@ -716,15 +569,15 @@ def _worst_section(view: StudyView, bad: disc.BadOutcome) -> str:
         return ""
     rows = []
     for r in worst:
-        rows.append([_num(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows.append([number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
                      f'<span class="swatch" style="background:{_colour(_verdict_key(r))}"></span>'
                      f"{escape(str(r.get('verdict')))}",
                      _step(r.get("goal_point_of_no_return")), _step(r.get("point_of_no_return")),
-                     _num(r.get("goal_omega")),
+                     number_text(r.get("goal_omega")),
                      f'<code class="command">{escape(_command(view.path, r.get("point")))}</code>'])
     return ('<section class="worst"><h2>Worst points</h2><p class="note">The bad points that lose the goal soonest; '
             "each command prints the point's full report.</p>"
-            + _table(["point", "inputs", "verdict", "goal PNR", "PNR", "goal futures", "reproduce"], rows,
+            + table(["point", "inputs", "verdict", "goal PNR", "PNR", "goal futures", "reproduce"], rows,
                      numeric=(0, 5)) + "</section>")
 
 
@@ -770,7 +623,7 @@ def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omeg
         view.name = title
     found = disc.discover(view.records, view.inputs, bad)
     page_title = f"{view.name} \u2014 quorlin study"
-    return html_page(page_title, _CSS, [
+    return html_page(page_title, PAGE_CSS, [
         *_body(view, bad, cell_column, found),
     ])
 
@@ -781,8 +634,8 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
     view, bad = _resolve(study, bad, inputs)
     counts = _counts(view.records)
     parts = [f'<div class="quorlin-study" style="font-family:system-ui,sans-serif;max-width:760px">',
-             f"<p><strong>Study of {escape(view.name)}</strong>: {_num(len(view.records))} points; "
-             + escape(", ".join(f"{_num(n)} {_words(k)}" for k, n in _ordered(counts))) + "</p>"]
+             f"<p><strong>Study of {escape(view.name)}</strong>: {number_text(len(view.records))} points; "
+             + escape(", ".join(f"{number_text(n)} {_words(k)}" for k, n in _ordered(counts))) + "</p>"]
     if len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:

@@ -80,7 +80,7 @@ class Study:
         a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
         ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
         """
-        from . import discovery
+        from ..decisions import discovery
 
         outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
         return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)

@@ -15,8 +15,8 @@ import math
 from typing import List, Optional, Sequence, Tuple
 from html import escape as _html_escape
 
-from .report import Report, TimelineStep, first_goal_loss
-from .timeline_facts import is_scaled
+from .records import Report, TimelineStep, first_goal_loss
+from .facts import is_scaled
 
 
 def escape(text: str) -> str:

@@ -10,7 +10,7 @@ import sys
 from typing import IO, TYPE_CHECKING, Iterator, Optional, Tuple
 
 if TYPE_CHECKING:
-    from ..report import Report
+    from ..run.records import Report
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -73,7 +73,7 @@ def add_budget(sub: argparse.ArgumentParser) -> None:
 
 def read_source(args: argparse.Namespace) -> Tuple[str, str]:
     """(scenario text, display name)."""
-    from ..examples_catalog import example_path, list_examples
+    from ..examples import example_path, list_examples
 
     if args.example and args.scenario:
         raise UsageError("give either SCENARIO or --example, not both")
@@ -164,7 +164,7 @@ def checked(text: str, name: str, skip: bool) -> str:
     ``skip``, checked first. Warnings go to standard error with their line
     and column (errors are refusals, which the engine reports); a text the reader refuses raises ``Rejected``
     with its message, line and caret (the engine is not run)."""
-    from ..checks import ERROR, NOTE, check_scenario, format_finding, strip_bom
+    from ..checks.rules import ERROR, NOTE, check_scenario, format_finding, strip_bom
 
     if skip:
         return strip_bom(text)[0]
@@ -206,7 +206,7 @@ def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
             raw: str = quorlin.simulate_local(text, budget)
             return raw
     except ValueError as exc:
-        from ..checks import reader_finding
+        from ..checks.rules import reader_finding
 
         f = reader_finding(text, str(exc))
         raise Rejected(reader_message(text, f.message, f.line, f.column) if f.line is not None else str(exc)) from None
@@ -214,7 +214,7 @@ def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
 
 def simulate(text: str, budget: Optional[float], verbose: bool) -> Tuple[str, "Report"]:
     """(report JSON text, loaded report); ``Rejected`` when the engine refuses the text."""
-    from ..report import load_report
+    from ..run.records import load_report
 
     raw = run_engine(text, budget, verbose)
     return raw, load_report(raw)

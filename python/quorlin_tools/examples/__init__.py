@@ -1,6 +1,6 @@
-"""The example scenarios that travel with the package.
+"""The example scenarios that travel with the package, and their catalogue; imports nothing of the package.
 
-Each example is a scenario file in the ``examples`` folder beside this module;
+Each example is a scenario file in this folder;
 its ``metadata.description`` is the sentence that says what it shows.
 """
 
@@ -12,7 +12,7 @@ from typing import List, NamedTuple
 
 __all__ = ["Example", "list_examples", "example_path", "example_scenario"]
 
-EXAMPLES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
+EXAMPLES_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class Example(NamedTuple):

@@ -1,4 +1,4 @@
-"""The ``quorlin`` command: run, check and report on a scenario.
+"""The ``quorlin`` command and its subcommands, one module each; may import every other room.
 
 Exit status: 0 for a report (``check``: nothing to flag), 1 when ``check``
 flags an error (or, with ``--strict``, a warning) or the extension module
@@ -22,7 +22,7 @@ import os
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from .commands.common import (EXIT_FAILURE, EXIT_FINDINGS, EXIT_OK, EXIT_REJECTED, EXIT_USAGE,  # noqa: F401
+from .common import (EXIT_FAILURE, EXIT_FINDINGS, EXIT_OK, EXIT_REJECTED, EXIT_USAGE,  # noqa: F401
                               Rejected, UsageError)
 
 EXIT_MEMORY = 4
@@ -36,19 +36,19 @@ _OUT_OF_MEMORY = ("out of memory: the local run needed more memory than this mac
 
 #: Subcommand name -> the module that defines it, in the order --help lists them.
 SUBCOMMANDS: Dict[str, str] = {
-    "run": "quorlin_tools.commands.run",
-    "check": "quorlin_tools.commands.check",
-    "report": "quorlin_tools.commands.report",
-    "study": "quorlin_tools.study.cli",
-    "compare": "quorlin_tools.compare",
-    "init": "quorlin_tools.commands.init",
-    "explain": "quorlin_tools.commands.explain",
-    "completion": "quorlin_tools.commands.completion",
+    "run": "quorlin_tools.cli.run",
+    "check": "quorlin_tools.cli.check",
+    "report": "quorlin_tools.cli.report",
+    "study": "quorlin_tools.cli.study",
+    "compare": "quorlin_tools.cli.compare",
+    "init": "quorlin_tools.cli.init",
+    "explain": "quorlin_tools.cli.explain",
+    "completion": "quorlin_tools.cli.completion",
 }
 
 
 def _examples_epilog() -> str:
-    from .examples_catalog import list_examples
+    from ..examples import list_examples
 
     lines = ["examples (use with --example NAME):"]
     for example in list_examples():
@@ -87,6 +87,10 @@ class _Parser(argparse.ArgumentParser):
         return super().format_help()
 
 
+# The folder of quorlin_tools (this module lives in its cli/ folder).
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def versions() -> str:
     """The package's version and where the extension module comes from."""
     try:
@@ -98,7 +102,7 @@ def versions() -> str:
             package = version("quorlin")
         except PackageNotFoundError:
             package = _source_version()
-    lines = [f"quorlin_tools {package}: {os.path.dirname(os.path.abspath(__file__))}"]
+    lines = [f"quorlin_tools {package}: {_PACKAGE_DIR}"]
     try:
         import quorlin
     except ImportError as exc:
@@ -113,8 +117,7 @@ def _source_version() -> str:
     """The version written in pyproject.toml, when running from a source tree."""
     import re
 
-    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                        "pyproject.toml")
+    path = os.path.join(os.path.dirname(os.path.dirname(_PACKAGE_DIR)), "pyproject.toml")
     try:
         with open(path, encoding="utf-8") as f:
             match = re.search(r'^version = "([^"]+)"$', f.read(), re.M)

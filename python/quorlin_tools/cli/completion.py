@@ -23,7 +23,7 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
 
 def _options() -> Dict[str, List[str]]:
     """Every subcommand and its options, read from the parser itself."""
-    from ..cli import _parser
+    from . import _parser
 
     parser = _parser()
     out: Dict[str, List[str]] = {}
@@ -93,8 +93,8 @@ def _fish(options: Dict[str, List[str]], examples: List[str], terms: List[str]) 
 
 
 def handle(args: argparse.Namespace) -> int:
-    from ..examples_catalog import list_examples
-    from ..glossary import ENTRIES
+    from ..examples import list_examples
+    from ..run.glossary import ENTRIES
 
     writers = {"bash": _bash, "zsh": _zsh, "fish": _fish}
     examples = [e.name for e in list_examples()]

@@ -20,7 +20,7 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
 
 
 def handle(args: argparse.Namespace) -> int:
-    from ..glossary import ENTRIES, lookup, suggest
+    from ..run.glossary import ENTRIES, lookup, suggest
 
     if not args.term:
         width = max(len(k) for k in ENTRIES)

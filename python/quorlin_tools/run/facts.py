@@ -12,7 +12,7 @@ import math
 from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence
 
 if TYPE_CHECKING:
-    from .checks import Budget
+    from ..checks.rules import Budget
 
 __all__ = ["SCALING_THRESHOLD", "states_kept", "is_scaled", "first_collapse", "first_goal_zero",
            "verdict_notes", "scaling_note", "budget_lines", "initial_goal_futures"]

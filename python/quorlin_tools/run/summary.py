@@ -4,12 +4,12 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Mapping, Optional
 
-from . import timeline_facts as facts
-from .text import clip
+from . import facts
+from ..shared.text import clip
 
 if TYPE_CHECKING:
-    from .checks import Budget
-    from .report import Report
+    from ..checks.rules import Budget
+    from .records import Report
 
 __all__ = ["format_summary", "summarize"]
 

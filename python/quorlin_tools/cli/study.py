@@ -78,9 +78,9 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
 
 def handle(args: argparse.Namespace) -> int:
     """Runs ``quorlin study``; returns the exit status."""
-    from .dask_backend import DaskUnavailable
-    from .definition import StudyDefinitionError
-    from .store import StudyFileError
+    from ..study.dask_backend import DaskUnavailable
+    from ..study.definition import StudyDefinitionError
+    from ..study.store import StudyFileError
 
     try:
         action = ACTIONS.get(args.target or "")
@@ -116,7 +116,7 @@ def _read(path: str) -> str:
 
 
 def _example(name: str) -> Tuple[str, str]:
-    from ..examples_catalog import example_path, list_examples
+    from ..examples import example_path, list_examples
 
     try:
         path = example_path(name)
@@ -145,8 +145,8 @@ def _source(args: argparse.Namespace, file_data: Dict[str, Any]) -> Tuple[str, s
 
 
 def _definition(args: argparse.Namespace) -> Any:
-    from .api import build_definition
-    from .definition import load_definition_file
+    from ..study.api import build_definition
+    from ..study.definition import load_definition_file
 
     file_data: Dict[str, Any] = load_definition_file(args.file) if args.file else {}
     if args.file and args.vary:
@@ -163,9 +163,9 @@ def _definition(args: argparse.Namespace) -> Any:
 
 
 def _run(args: argparse.Namespace) -> int:
-    from .api import check_base, execute
-    from .runner import stderr_progress
-    from .store import StudyStore
+    from ..study.api import check_base, execute
+    from ..study.runner import stderr_progress
+    from ..study.store import StudyStore
 
     for flag, value in (("--report", args.report),):
         if value:
@@ -198,8 +198,8 @@ def _run(args: argparse.Namespace) -> int:
 
 def _check_views(args: argparse.Namespace, paths: List[str]) -> None:
     """--bad and --cell must name columns of this study: said before anything runs."""
-    from .discovery import BadExpressionError, parse_bad
-    from .rows import columns
+    from ..decisions.discovery import BadExpressionError, parse_bad
+    from ..study.rows import columns
 
     known = columns(paths)
     try:
@@ -212,7 +212,7 @@ def _check_views(args: argparse.Namespace, paths: List[str]) -> None:
 
 def _views(args: argparse.Namespace, db: str) -> None:
     """The findings as text on standard output, and the page when -o is given."""
-    from .result import open_study
+    from ..study.result import open_study
 
     study = open_study(db)
     sys.stdout.write(study.findings(args.bad) + "\n")
@@ -234,7 +234,7 @@ def _write_page(study: Any, args: argparse.Namespace) -> None:
 
 
 def _report_action(args: argparse.Namespace) -> int:
-    from .result import open_study
+    from ..study.result import open_study
 
     store, operands = _open(args, "report", 1)
     store.close()
@@ -256,7 +256,7 @@ def _closing_line(store: Any, result: Any, db: str) -> str:
 
 
 def _export(store: Any, out: str) -> int:
-    from .store import write_csv
+    from ..study.store import write_csv
 
     if out == "-":
         return write_csv(store.rows(), store.definition.paths, sys.stdout)
@@ -267,7 +267,7 @@ def _export(store: Any, out: str) -> int:
 
 
 def _open(args: argparse.Namespace, action: str, count: int) -> Tuple[Any, List[str]]:
-    from .store import StudyStore
+    from ..study.store import StudyStore
 
     if args.vary or args.file or args.example:
         raise _Usage(f"`quorlin study {action}` reads a study file; --vary, --file and --example do not apply")

@@ -11,16 +11,16 @@ import math
 from html import escape
 from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence
 
-from . import timeline_facts as facts
+from . import facts
 from .glossary import title_of
-from .page_shell import html_page
-from .report import Alert, Report, first_goal_loss
-from .svg_chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
+from ..shared.page import html_page
+from .records import Alert, Report, first_goal_loss
+from .chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
-from .text import clip
+from ..shared.text import clip
 
 if TYPE_CHECKING:
-    from .checks import Budget
+    from ..checks.rules import Budget
 
 __all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
 

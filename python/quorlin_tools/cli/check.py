@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple
 from . import common
 
 if TYPE_CHECKING:
-    from ..checks import Finding
+    from ..checks.rules import Finding
 
 FORMATS = ("text", "json", "github", "sarif")
 
@@ -85,7 +85,7 @@ def _as_dict(name: str, f: "Finding") -> Dict[str, Any]:
 
 
 def _sarif(results: Sequence[Tuple[str, Sequence["Finding"]]]) -> Dict[str, Any]:
-    from ..checks import RULES
+    from ..checks.rules import RULES
 
     levels = {"error": "error", "warning": "warning", "note": "note"}
     rules = [{"id": r.id, "shortDescription": {"text": r.summary},
@@ -109,7 +109,7 @@ def _sarif(results: Sequence[Tuple[str, Sequence["Finding"]]]) -> Dict[str, Any]
 def handle(args: argparse.Namespace) -> int:
     import json
 
-    from ..checks import ERROR, check_scenario, count_findings, format_findings
+    from ..checks.rules import ERROR, check_scenario, count_findings, format_findings
 
     results = [(name, check_scenario(text)) for name, text in _sources(args)]
     every = [f for _, findings in results for f in findings]

@@ -42,8 +42,8 @@ def _coloured(summary: str, verdict: str) -> str:
 def handle(args: argparse.Namespace) -> int:
     import json
 
-    from ..checks import resolve_budget
-    from ..summary import summarize
+    from ..checks.rules import resolve_budget
+    from ..run.summary import summarize
 
     text, name = common.read_source(args)
     text = common.checked(text, name, args.no_check)

@@ -34,9 +34,9 @@ def default_output(args: argparse.Namespace) -> str:
 def handle(args: argparse.Namespace) -> int:
     import json
 
-    from ..checks import resolve_budget
-    from ..html_report import render_html
-    from ..svg_chart import render_svg
+    from ..checks.rules import resolve_budget
+    from ..run.page import render_html
+    from ..run.chart import render_svg
 
     text, name = common.read_source(args)
     text = common.checked(text, name, args.no_check)

@@ -15,6 +15,8 @@ import math
 import sys
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
+from ..shared import hooks
+
 __all__ = [
     "ReportFormatError", "first_goal_loss", "OmegaAbs", "TimelineStep", "Alert", "ErrorBounds", "PhaseDistribution",
     "RecommendedPath", "VolumeMetrics", "AuditSample", "StrategicAuditLog", "DeadZone",
@@ -464,9 +466,7 @@ class Report:
         return json.dumps(self.raw, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
     def _repr_html_(self) -> str:
-        from .html_report import render_fragment
-
-        return render_fragment(self)
+        return str(hooks.call("report_html", self))
 
 
 def first_goal_loss(report: Report) -> Optional[int]:

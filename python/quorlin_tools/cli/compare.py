@@ -15,6 +15,8 @@ import argparse
 import sys
 from typing import TYPE_CHECKING, Any, Optional, Sequence
 
+from .common import one_line, printable
+
 if TYPE_CHECKING:
     from ..compare.core import Side
     from ..run.records import Report
@@ -59,6 +61,7 @@ def _load(source: str, budget: Optional[float]) -> "Side":
     import re
 
     from ..run.records import ReportFormatError, load_report
+    from ..shared.text import loads_answering_signals
 
     if budget is not None and math.isnan(budget):
         raise _Usage("--budget must be a number")
@@ -71,7 +74,7 @@ def _load(source: str, budget: Optional[float]) -> "Side":
     except (OSError, UnicodeDecodeError) as exc:
         raise _Usage(f"cannot read {source}: {exc}") from None
     try:
-        document = json.loads(text)
+        document = loads_answering_signals(text)
     except ValueError as exc:
         raise _Usage(f"{source} is not JSON: {exc}") from None
     if isinstance(document, dict) and "verdict" in document and "timeline" in document:
@@ -137,13 +140,14 @@ def handle(args: argparse.Namespace) -> int:
                 raise _Usage(f"cannot write {args.output}: {exc}") from None
         sys.stdout.write(format_comparison(comparison) + "\n")
     except _Usage as exc:
-        sys.stderr.write(f"quorlin compare: error: {exc}\n")
+        sys.stderr.write(f"quorlin compare: error: {one_line(str(exc))}\n")
         return EXIT_USAGE
     except _Refused as exc:
-        sys.stderr.write(f"quorlin compare: scenario rejected: {exc}\n")
+        sys.stderr.write(f"quorlin compare: scenario rejected: {printable(str(exc))}\n")
         return EXIT_REJECTED
     except ImportError as exc:
-        sys.stderr.write(f"quorlin compare: the quorlin extension module cannot be imported: {exc}\n")
+        sys.stderr.write(f"quorlin compare: the quorlin extension module cannot be imported: "
+                         f"{one_line(str(exc))}\n")
         return EXIT_FAILURE
     return EXIT_OK
 

@@ -16,6 +16,7 @@ import sys
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 from ..shared import hooks
+from ..shared.text import loads_answering_signals
 
 __all__ = [
     "ReportFormatError", "first_goal_loss", "OmegaAbs", "TimelineStep", "Alert", "ErrorBounds", "PhaseDistribution",
@@ -569,7 +570,7 @@ def load_report(source: Union[str, bytes, Mapping[str, Any]]) -> Report:
     """
     if isinstance(source, (str, bytes)):
         try:
-            data = json.loads(source)
+            data = loads_answering_signals(source)
         except ValueError as exc:
             raise ReportFormatError(f"not JSON: {exc}") from None
     else:

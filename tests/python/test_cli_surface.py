@@ -79,6 +79,127 @@ def test_summary_and_page_say_what_the_timeline_shows(name, note, scaled, pnr, t
 
 
 # ---------------------------------------------------------------------------
+# Sentences the numbers contradict
+
+from quorlin_tools.cli.init import STARTER  # noqa: E402
+from quorlin_tools.run import contradictions  # noqa: E402
+from test_cli import quiet_simulate  # noqa: E402
+
+_SAFE_FALLS = [("safe", t) for t in range(1, 7)]
+# source -> (narrative marks as (check, part), status marks as (status, t))
+MARKED = {
+    "starter": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                 ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                 ("corridor-trap", "intervention")},
+                [("safe", 1), ("safe", 2), ("safe", 3), ("safe", 5), ("safe", 6), ("safe", 7), ("narrowing", 8)]),
+    "supply_run": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                    ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                    ("corridor-trap", "intervention")}, _SAFE_FALLS),
+    # `berth` has a hard constraint: named as a constraint variable without a mark
+    "multi_agent": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                     ("futures-held", "headline"), ("futures-held", "post_mortem"),
+                     ("corridor-trap", "intervention")}, [("safe", t) for t in range(2, 9)]),
+    "state_cap": ({("goal-paths", "intervention"), ("futures-held", "headline"), ("futures-held", "post_mortem"),
+                   ("goal-throughout", "headline"), ("goal-throughout", "post_mortem"),
+                   ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                   ("constraint-variable", "collapse_chronicle"), ("corridor-trap", "intervention")},
+                  [("safe", t) for t in range(1, 12)]),
+    "lost_goal": ({("goal-paths", "intervention"), ("goal-throughout", "post_mortem"), ("stable", "headline"),
+                   ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                   ("constraint-variable", "collapse_chronicle"), ("corridor-trap", "intervention")},
+                  [("safe", t) for t in range(1, 7)]),
+}
+
+
+def _report_of(source):
+    text = STARTER if source == "starter" else qt.example_scenario(source)
+    return text, json.loads(quiet_simulate(text))
+
+
+@pytest.mark.parametrize("source", sorted(MARKED))
+def test_each_contradicted_sentence_is_marked_in_the_summary_and_on_the_page(source):
+    from quorlin_tools.checks.rules import resolve_budget
+    from quorlin_tools.run.summary import summarize
+
+    text, data = _report_of(source)
+    narrative, statuses = MARKED[source]
+    marks = contradictions.contradictions(data)
+    assert {(m.check, m.part) for m in marks if m.part != "status"} == narrative
+    assert [(m.sentence, m.t) for m in marks if m.part == "status"] == statuses
+    texts = contradictions._texts(data)
+    for m in marks:
+        assert m.sentence in (texts[m.part] if m.part != "status" else data["timeline"][m.t]["status"])
+
+    budget = resolve_budget(json.loads(text))
+    summary = summarize(data, "", budget)
+    headings = {part: heading for part, _, heading in contradictions.PARTS}
+    for m in marks:
+        shown = (f"  \u2717 {headings[m.part]}: \u201c{m.sentence}\u201d\n    yet {m.shows}" if m.part != "status"
+                 else f"  {m.sentence}  \u2717 yet {m.shows}")
+        assert shown in summary, shown
+    page = qt.render_html(qt.load_report(data), budget=budget)
+    narrative_section = page[page.index('<section class="narrative">'):]
+    narrative_section = narrative_section[:narrative_section.index("</section>")]
+    assert narrative_section.count('<p class="contradiction"') == len(narrative)
+    assert page.count('<span class="contradiction" data-check="status">') == len(statuses)
+
+
+def _agree(data, check):
+    """``data`` with the numbers changed so that they agree with the sentences ``check`` reads."""
+    timeline = data["timeline"]
+    if check == "goal-paths":
+        for s in timeline:
+            s["goal_future_width"] = 0
+    elif check == "futures-held":
+        for s in timeline:
+            s["future_width"] = timeline[0]["future_width"]
+    elif check in ("goal-throughout", "stable"):
+        for s in timeline:
+            s["future_width"], s["goal_future_width"] = max(s["future_width"], 2), max(s["goal_future_width"], 1)
+    elif check == "constraint-variable":
+        zones = data["search_optimization"]["dead_zones"]
+        zones += [dict(variable=name, threshold=0.0, operator="<", impact="") for name in ("distance", "east")]
+    elif check == "corridor-trap":
+        data["survival_policy"]["is_corridor_trap"] = True
+    elif check == "status":
+        for before, s in zip(timeline, timeline[1:]):
+            s["status"] = "narrowing" if s["future_width"] < before["future_width"] else "safe"
+
+
+@pytest.mark.parametrize("check,source", [
+    ("goal-paths", "starter"), ("futures-held", "starter"), ("goal-throughout", "state_cap"),
+    ("stable", "lost_goal"), ("constraint-variable", "lost_goal"), ("constraint-variable", "starter"),
+    ("corridor-trap", "supply_run"), ("status", "starter"),
+])
+def test_nothing_is_marked_where_the_numbers_agree(check, source):
+    _, data = _report_of(source)
+    (row,) = [c for c in contradictions.CHECKS if c.name == check]
+    assert row.find(data), "the case must start from a contradiction"
+    _agree(data, check)
+    assert row.find(data) == []
+
+
+def test_goal_reached_at_and_the_horizon_are_shown_with_their_meaning():
+    from quorlin_tools.checks.rules import resolve_budget
+    from quorlin_tools.run.summary import summarize
+
+    _, data = _report_of("starter")
+    budget = resolve_budget(json.loads(STARTER))
+    summary = summarize(data, "", budget)
+    assert "Start meets the goal:    no (goal_reached_at none: set only when the start already meets" in summary
+    assert "Goal reached at" not in summary
+    assert "Horizon:        H=8 scales the budget share" in summary and "does not bound the number of moves" in summary
+    assert "Goal futures at t=8, where the budget share is 0, are a proportional estimate" in summary
+    page = qt.render_html(qt.load_report(data), budget=budget)
+    assert "Goal reached at" not in page and ">Start meets the goal</abbr></dt><dd>no<" in page
+    assert "does not bound the number of moves" in page
+    assert page.count('<span class="estimate">') == 1
+    symbolic = summarize(_report_of("state_cap")[1])
+    assert "Goal may be reached:     from t=6 (goal_reached_at: the first step" in symbolic
+    assert "does not bound the number of moves" in " ".join(cli("explain", "horizon").stdout.split())
+
+
+# ---------------------------------------------------------------------------
 # check for editors and CI
 
 TYPOS = json.dumps(json.loads(scenario(**{

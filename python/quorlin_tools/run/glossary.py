@@ -69,10 +69,14 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
     "critical": ("status", "the state point is pinned against the constraints",
                  "No free direction remains (local dimension 0), or the feasible region around the point is a "
                  "narrow corridor (anisotropy above 50) with nearly every constraint active."),
-    "safe": ("status", "comfortably inside every constraint",
-             "The distance to the nearest constraint exceeds the step's thickness and no constraint is active."),
-    "narrowing": ("status", "futures remain, but the margins are shrinking",
-                  "Every step that is neither collapsed, goal_collapse, critical nor safe."),
+    "safe": ("status", "comfortably inside every constraint (whatever the futures do)",
+             "The distance to the nearest constraint exceeds the step's thickness and no constraint is active. It "
+             "measures the room around the state point, not the futures: a safe step may lose futures as the "
+             "budget share shrinks."),
+    "narrowing": ("status", "futures remain, but the margins to the constraints are small",
+                  "Every step that is neither collapsed, goal_collapse, critical nor safe. It measures the room "
+                  "around the state point, not the futures: a narrowing step may keep every future of the step "
+                  "before."),
     # Verdicts
     "possible": ("verdict", "the goal stays reachable",
                  "Some future meets the goal and no step lost every goal future."),
@@ -146,8 +150,39 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
     "trust": ("term", "how far the figures can be taken at face value",
               "High for exact counts, Medium for estimates (Hybrid before it proved exact, Symbolic), Low for "
               "Monte Carlo estimates, Undecidable when nothing was analysed."),
-    "horizon": ("term", "the number of steps the analysis looks ahead",
-                "time.horizon, H: the timeline has steps t = 0 … H, and the budget share shrinks to 0 at t = H."),
+    "horizon": ("term", "the number of steps the analysis looks ahead; it scales the budget share, not the moves",
+                "time.horizon, H: the timeline has steps t = 0 … H, and the budget share B·(1 − t/H) shrinks to 0 at "
+                "t = H. The horizon scales that share; it does not bound the number of moves: the futures at step t "
+                "are every state reachable within the share, by any number of moves. A goal five moves away is "
+                "reachable with a horizon of 2 when the budget pays for five moves."),
+    "goal_reached_at": ("term", "set only when the start already meets the goal (Symbolic mode: when the "
+                                "estimate first meets it)",
+                        "Outside Symbolic mode the report sets goal_reached_at to 0 when the initial state already "
+                        "meets every goal condition, and leaves it empty otherwise, also when goal states are "
+                        "reached by moves: an empty value does not mean the goal is out of reach (the goal futures "
+                        "say that). The page shows it as \"Start meets the goal\". In Symbolic mode it is the first "
+                        "step at which the symbolic estimate meets the goal (\"Goal may be reached\")."),
+    "proportional estimate": ("term", "goal futures scaled from t=0, not counted",
+                              "The goal futures of a step are ceil(Ω_t / Ω_0 · G_0), the goal states found at t=0 "
+                              "scaled by the share of futures left, not a count of goal states at that step. On a "
+                              "step whose budget share is 0 (t = H with a finite budget) only the moves that cost "
+                              "nothing remain, so goal futures there may be above 0 although no goal state is "
+                              "reachable within that share; the page marks them."),
+    "contradiction": ("term", "✗ marks a sentence or status that the numbers beside it contradict",
+                      "The engine writes its narrative and step statuses from fixed rules, and some say more than "
+                      "the figures bear out: \"only 0 goal-reaching paths are viable\" beside goal futures above 0, "
+                      "\"N futures held across all K steps\" above a timeline that falls, a variable named as a "
+                      "constraint that no hard constraint limits, \"goal reachable throughout\" where goal futures "
+                      "reach 0, \"System stable\" where futures or goal futures reach 0, \"corridor trap\" where the "
+                      "survival policy finds none, status safe on a step where futures fall and narrowing where "
+                      "they hold. The summary and the page keep the engine's words and print ✗ beside each, with "
+                      "what the numbers show. docs/report.md lists the checks."),
+    "status": ("term", "a step's label: collapsed, goal_collapse, critical, safe or narrowing",
+               "Read from the step's counts and from the room around the state point: collapsed (no futures), "
+               "goal_collapse (no goal futures), critical (pinned against the constraints), safe (the nearest "
+               "constraint is farther than the step's thickness and none binds), narrowing (otherwise). Safe and "
+               "narrowing measure the margin to the constraints, not the change in futures: a step can be safe "
+               "while its futures fall, as the budget share shrinks, and narrowing while they hold."),
 }
 
 ALIASES: Dict[str, str] = {
@@ -156,6 +191,9 @@ ALIASES: Dict[str, str] = {
     "point_of_no_return": "point of no return", "goal_point_of_no_return": "goal point of no return",
     "anisotropy_ratio": "anisotropy", "is_corridor": "corridor", "scaling": "scaled counts",
     "scaled": "scaled counts", "omega_scaling": "scaled counts", "trust_level": "trust",
+    "start meets the goal": "goal_reached_at", "goal reached at": "goal_reached_at",
+    "goal may be reached": "goal_reached_at", "estimate": "proportional estimate", "\u2717": "contradiction",
+    "contradicted": "contradiction", "mark": "contradiction", "time.horizon": "horizon", "H": "horizon",
 }
 
 

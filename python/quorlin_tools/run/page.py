@@ -9,9 +9,9 @@ from __future__ import annotations
 
 import math
 from html import escape
-from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Tuple
 
-from . import facts
+from . import contradictions, facts
 from .glossary import title_of
 from ..shared.page import html_page
 from .records import Alert, Report, first_goal_loss
@@ -22,7 +22,10 @@ from ..shared.text import clip
 if TYPE_CHECKING:
     from ..checks.rules import Budget
 
-__all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
+__all__ = ["render_html", "render_fragment", "VERDICT_STYLES", "MARK"]
+
+#: The sign beside a word or sentence that the numbers next to it contradict (as in the terminal summary).
+MARK = "\u2717"
 
 
 def _ticks(text: str) -> str:
@@ -91,6 +94,11 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 .alert .code { font-weight: 700; font-size: .85rem; }
 .alert .detail { color: var(--muted); font-size: .88rem; margin: 2px 0 0; }
 .narrative p { margin: 4px 0 10px; }
+.facts dd .why { display: block; color: var(--muted); font-weight: 400; font-size: .8rem; }
+.contradiction { color: #b71c1c; }
+p.contradiction { margin: -6px 0 10px; font-size: .9rem; }
+td .contradiction, td .estimate { display: block; font-size: .82rem; }
+td .estimate { color: var(--muted); }
 .headline { font-size: 1.08rem; font-weight: 600; }
 @media (max-width: 600px) {
   main { padding: 8px; }
@@ -186,7 +194,7 @@ def _facts(report: Report, budget: Optional["Budget"]) -> str:
         ("Final goal count (goal_omega)", escape(_fmt(report.goal_omega)), "goal_omega"),
         ("Point of no return", escape(pnr), "point of no return"),
         ("Goal point of no return", escape(_step(report.goal_point_of_no_return)), "goal point of no return"),
-        ("Goal reached at", escape(_step(report.goal_reached_at)), None),
+        _goal_reached(report),
         ("Error bounds", escape(f"\u03b5 {_fmt(report.error_bounds.epsilon)}, confidence "
                                 f"{_fmt(report.error_bounds.confidence)}"), "\u03b5"),
     ]
@@ -198,12 +206,25 @@ def _facts(report: Report, budget: Optional["Budget"]) -> str:
     if budget is not None:
         lines = facts.budget_lines(budget)
         assumptions.append("Budget: " + lines[0] + "".join(f"; it {line}" for line in lines[1:]) + ".")
+    horizon = facts.horizon_note(report.raw, budget)
+    if horizon:
+        assumptions.append(f"Horizon: {horizon}.")
     scaling = facts.scaling_note(report.raw)
     if scaling:
         assumptions.append(scaling)
     listed = ("<h3>Assumptions</h3><ul class=\"assumptions\">"
               + "".join(f"<li>{_ticks(a)}</li>" for a in assumptions) + "</ul>") if assumptions else ""
     return f'<section class="summary"><dl class="facts">{cells}</dl>{listed}</section>'
+
+
+def _goal_reached(report: Report) -> Tuple[str, str, Optional[str]]:
+    label, value, meaning = facts.goal_reached(report.raw)
+    return label, f'{escape(value)}<span class="why">{escape(meaning)}</span>', "goal_reached_at"
+
+
+def _mark(text: str, check: str) -> str:
+    """A contradiction mark: ``text`` says what the numbers show."""
+    return f'<span class="contradiction" data-check="{escape(check)}">{MARK} {_ticks(text)}</span>'
 
 
 def _chart_section(report: Report) -> str:
@@ -233,17 +254,33 @@ def _chart_section(report: Report) -> str:
     return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
 
 
-def _timeline_table(report: Report) -> str:
+def _timeline_table(report: Report, budget: Optional["Budget"]) -> str:
     if not report.timeline:
         return ""
     rows = []
+    marks = contradictions.status_marks(report.raw)
+    zero_share = set(facts.zero_share_steps(report.raw, budget))
     for s in report.timeline:
         colour = STATUS_COLOURS.get(s.status, "#546e7a")
         label = STATUS_LABELS.get(s.status, s.status)
         status = f'<span class="status" style="background:{colour}"></span>{_abbr(label, s.status)}'
-        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(_clip(s.collapse_pattern))])
+        mark = marks.get(s.t)
+        if mark is not None:
+            status += _mark(f"yet {mark.shows}", mark.check)
+        goal = _fmt(s.goal_future_width)
+        if s.t in zero_share:
+            goal += f'<span class="estimate">{_abbr("proportional estimate")}</span>'
+        rows.append([str(s.t), _fmt(s.future_width), goal, status, _abbr(_clip(s.collapse_pattern))])
     table = _table(["t", "futures", "goal futures", "status", "pattern"], rows, numeric=(0, 1, 2))
-    return f"<section><h2>Timeline</h2>{table}</section>"
+    notes = []
+    if zero_share:
+        steps = ", ".join(f"t={t}" for t in sorted(zero_share))
+        notes.append(f"Goal futures at {steps}, where the budget share is 0, are {facts.ESTIMATE_NOTE}.")
+    if marks:
+        notes.append(f"{MARK} The status measures the room around the state point (its margin to the constraints), "
+                     "not the change in futures.")
+    note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
+    return f"<section><h2>Timeline</h2>{table}{note}</section>"
 
 
 def _alerts(alerts: Sequence[Alert]) -> str:
@@ -270,14 +307,22 @@ def _narrative(report: Report) -> str:
     if n is None:
         return ""
     paragraphs = [
-        ("At the start", n.pre_mortem.summary),
-        ("How it unfolded", n.collapse_chronicle.summary),
-        ("Outcome", n.post_mortem.summary),
-        ("What to do", n.intervention.action),
+        ("headline", None, n.headline),
+        ("pre_mortem", "At the start", n.pre_mortem.summary),
+        ("collapse_chronicle", "How it unfolded", n.collapse_chronicle.summary),
+        ("post_mortem", "Outcome", n.post_mortem.summary),
+        ("intervention", "What to do", n.intervention.action),
     ]
-    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(_clip(v))}</p>" for k, v in paragraphs)
-    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(_clip(n.headline))}</p>'
-            f"{body}</section>")
+    marks = contradictions.narrative_marks(report.raw)
+    body = []
+    for part, heading, text in paragraphs:
+        if heading is None:
+            body.append(f'<p class="headline">{escape(_clip(text))}</p>')
+        else:
+            body.append(f"<h3>{escape(heading)}</h3><p>{escape(_clip(text))}</p>")
+        body += [f'<p class="contradiction" data-check="{escape(m.check)}">{MARK} \u201c{_ticks(_clip(m.sentence))}'
+                 f"\u201d: yet {_ticks(m.shows)}.</p>" for m in marks if m.part == part]
+    return '<section class="narrative"><h2>Narrative</h2>' + "".join(body) + "</section>"
 
 
 def _analyses(report: Report) -> str:
@@ -363,5 +408,5 @@ def render_html(report: Report, title: Optional[str] = None, budget: Optional["B
         _alerts(report.alerts),
         _narrative(report),
         _analyses(report),
-        _timeline_table(report),
+        _timeline_table(report, budget),
     ])

@@ -72,7 +72,7 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
 
     import quorlin
 
-    from .run.records import load_report
+    from .run.records import RunInput, load_report
 
     if isinstance(scenario, Mapping):
         text = json.dumps(dict(scenario), ensure_ascii=False, allow_nan=False)
@@ -89,7 +89,11 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
             os.environ.pop("QUORLIN_DIAGNOSTICS", None)
         else:
             os.environ["QUORLIN_DIAGNOSTICS"] = previous
-    return load_report(raw)
+    try:
+        decoded = dict(scenario) if isinstance(scenario, Mapping) else json.loads(text)
+    except ValueError:
+        decoded = None
+    return load_report(raw, RunInput(decoded, budget) if isinstance(decoded, dict) else None)
 
 
 def run_study(*args: Any, **kwargs: Any) -> Any:

@@ -189,6 +189,58 @@ EXPECTED_APPEARED = ["RESOURCE_DEPLETION_RISK"]     # the dearer recharge drains
 EXPECTED_VANISHED = ["TEMPORAL_INCONSISTENCY"]      # the cheap recharge made the futures rise at t=4
 
 
+A_ = compare.ABSENT
+
+
+@pytest.mark.parametrize("a,b,budgets,expected", [
+    ({"time": {"horizon": 6}}, {"time": {"horizon": 7}}, (None, None), [("time.horizon", 6, 7)]),
+    ({"x": 1, "y": True}, {"x": 1.0, "y": 1}, (None, None), [("y", True, 1)]),   # 1 == 1.0, true is no number
+    ({"actions": [{"cost": {"fuel": 2}}]}, {"actions": [{"cost": {"fuel": 2, "money": 1}}, {"name": "go"}]},
+     (None, None), [("actions[0].cost.money", A_, 1), ("actions[1]", A_, {"name": "go"})]),
+    ({"variables": {"odd name": {"min": 0}}}, {"variables": {}}, (None, 8.0),
+     [('variables["odd name"]', {"min": 0}, A_), ("budget", A_, 8.0)]),
+    ({"goal": {"conditions": []}}, {"goal": {"conditions": []}}, (4.0, 4.0), []),
+])
+def test_input_differences_name_every_changed_path(a, b, budgets, expected):
+    found = compare.input_differences(a, b, budgets)
+    assert [(d.path, d.a, d.b) for d in found] == expected
+
+
+def test_compare_shows_the_inputs_and_pairs_alerts_by_code_and_subject():
+    # Both runs warn that fuel and money may deplete: each alert pairs with the one about the same resource.
+    base = json.loads(qt.example_scenario("two_resources"))
+    poorer = json.loads(json.dumps(base))
+    poorer["resources"]["fuel"]["initial"], poorer["resources"]["money"]["initial"] = 3, 2
+    c = compare.compare_reports(qt.run_scenario(base), qt.run_scenario(poorer))
+    assert [(d.path, d.a, d.b) for d in c.inputs] == [("resources.fuel.initial", 8, 3),
+                                                      ("resources.money.initial", 6, 2)]
+    assert c.appeared == c.vanished == ()
+    assert [(compare.alert_subject(x), compare.alert_subject(y)) for x, y in c.changed] == [("fuel", "fuel"),
+                                                                                          ("money", "money")]
+    rows = dict((name, (va, vb)) for name, va, vb in c.summary_rows())
+    assert rows["budget"] == ("8 (from `fuel`)", "3 (from `fuel`)") and rows["horizon"] == ("8", "8")
+    text = compare.format_comparison(c)
+    assert "Inputs that differ (2):\n  resources.fuel.initial   8 \u2192 3\n" in text
+    page = render_comparison_html(c)
+    assert '<code class="path">resources.<wbr>fuel.<wbr>initial</code>' in page
+    # a report read back from its JSON has no scenario: its inputs are not compared
+    bare = compare.compare_reports(qt.load_report(qt.run_scenario(base).raw), qt.run_scenario(poorer), "a.json")
+    assert bare.inputs is None and "Inputs: not compared, a.json is a report without its scenario." in \
+        compare.format_comparison(bare)
+
+
+def test_a_longer_timeline_is_counted_in_steps():
+    # Without resources the budget is unlimited, so every step keeps every future: only the length differs.
+    doc = json.loads(qt.example_scenario("supply_run"))
+    doc["resources"], doc["actions"][0]["cost"], doc["actions"][1]["cost"] = {}, {}, {}
+    reports = []
+    for horizon in (3, 4, 6):
+        doc["time"]["horizon"] = horizon
+        reports.append(qt.run_scenario(doc))
+    assert compare.compare_reports(reports[0], reports[1]).parting_detail == "only B has 1 step more (t=4)"
+    assert compare.compare_reports(reports[2], reports[0]).parting_detail == "only A has 3 steps more (t=4 to t=6)"
+
+
 # ---------------------------------------------------------------------------
 # The pages in a real browser.
 
@@ -287,6 +339,7 @@ def test_study_command_prints_findings_and_writes_pages(tmp_path):
     done = quorlin_command("compare", "s.sqlite:7", "s.sqlite:8", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "A: s.sqlite:7" in done.stdout and "useless_but_valid  possible   (differs)" in done.stdout
+    assert f"Inputs that differ (1):\n  {FUEL}  7 \u2192 8\n" in done.stdout
 
     from quorlin_tools.study import open_study
 

@@ -5,9 +5,9 @@ from __future__ import annotations
 
 from html import escape
 
-from ..shared.page import PAGE_CSS, html_page, table
+from ..shared.page import PAGE_CSS, html_page, path_html, table
 from ..shared.svg import Counts, Linear, coord, svg_open, tick_text
-from .core import Comparison
+from .core import Comparison, _unknown_inputs, value_text
 
 __all__ = ["render_comparison_html"]
 
@@ -80,15 +80,26 @@ def render_comparison_html(c: Comparison) -> str:
                         f"{escape(x.message)} \u2192 {escape(y.message)}</li>" for x, y in c.changed)
         alert_parts.append(f"<h3>Text changes</h3><ul>{items}</ul>")
     alerts = "".join(alert_parts) or "<p>The same alerts in both.</p>"
+    if c.inputs is None:
+        inputs = f"<p>{escape(_unknown_inputs(c))}</p>"
+    elif not c.inputs:
+        inputs = "<p>The same scenario and budget.</p>"
+    else:
+        inputs = table(["input", "A", "B"], [[path_html(d.path), f"<code>{escape(value_text(d.a))}</code>",
+                                             f"<code>{escape(value_text(d.b))}</code>"] for d in c.inputs])
     legend = ('<div class="legend">'
               f'<span><i class="line" style="border-color:{_A_COLOURS[0]}"></i>A futures</span>'
               f'<span><i class="line dashed" style="border-color:{_A_COLOURS[1]}"></i>A goal futures</span>'
               f'<span><i class="line" style="border-color:{_B_COLOURS[0]}"></i>B futures</span>'
               f'<span><i class="line dashed" style="border-color:{_B_COLOURS[1]}"></i>B goal futures</span></div>')
-    return html_page("quorlin comparison", PAGE_CSS, [
+    inputs_known = [side.known_input for side in (c.a, c.b)]
+    names = list(dict.fromkeys(i.name for i in inputs_known if i is not None and i.name))
+    title = (" vs ".join(names) + " \u2014 quorlin comparison") if names else "quorlin comparison"
+    return html_page(title, PAGE_CSS, [
         f'<header class="banner"><h1>Comparison</h1><div class="verdict">{escape(c.a.report.verdict)} \u2192 '
         f"{escape(c.b.report.verdict)}</div><p>A: <code>{escape(c.a.label)}</code><br>B: "
         f"<code>{escape(c.b.label)}</code></p></header>",
+        f'<section class="inputs"><h2>Inputs that differ</h2>{inputs}</section>',
         '<section class="summary"><h2>Side by side</h2>' + table(["", "A", "B"], rows) + "</section>",
         f'<section class="chart"><h2>Futures per step</h2><p class="parting">{parting}</p>{_chart(c)}{legend}'
         "</section>",

@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
 __all__ = ["SCALING_THRESHOLD", "states_kept", "is_scaled", "first_collapse", "first_goal_zero",
            "verdict_notes", "scaling_note", "budget_lines", "initial_goal_futures", "goal_reached",
-           "horizon_note", "zero_share_steps", "ESTIMATE_NOTE"]
+           "horizon_note", "zero_share_steps", "ESTIMATE_NOTE", "budget_of", "budget_short"]
 
 #: Above this many states kept (outside Continuous mode) the per-step counts are scaled, not searched.
 SCALING_THRESHOLD = 500
@@ -181,3 +181,16 @@ def zero_share_steps(data: Mapping[str, Any], budget: Optional["Budget"]) -> Lis
     if h is None or h <= 0:
         return []
     return [int(s["t"]) for s in _timeline(data) if s["t"] >= h]
+
+
+def budget_of(scenario: Mapping[str, Any], given: Optional[float] = None) -> "Budget":
+    """The budget a run of ``scenario`` (decoded) uses, resolved the way the engine resolves it."""
+    from ..checks.rules import resolve_budget
+
+    return resolve_budget(scenario, given)
+
+
+def budget_short(budget: "Budget") -> str:
+    """The budget in a few words: "10 (from `fuel`)", "8 (given)", "unlimited (no resources)"."""
+    origin = {"given": "given", "none": "no resources"}.get(budget.origin, f"from `{budget.resource}`")
+    return f"{_amount(budget.value)} ({origin})"

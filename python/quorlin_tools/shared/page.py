@@ -6,7 +6,7 @@ from __future__ import annotations
 from html import escape
 from typing import Iterable, Sequence
 
-__all__ = ["PAGE_CSS", "html_page", "table"]
+__all__ = ["PAGE_CSS", "html_page", "table", "path_html"]
 
 #: The styles of the study and comparison pages.
 PAGE_CSS = """
@@ -39,6 +39,7 @@ th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line
 th { color: var(--muted); font-weight: 600; font-size: .82rem; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .86em; overflow-wrap: anywhere; }
+code.path { overflow-wrap: normal; }
 .swatch { display: inline-block; width: .8em; height: .8em; border-radius: 2px; margin-right: 6px; vertical-align: -1px; }
 .bar { display: inline-block; height: .7em; background: #90a4ae; border-radius: 2px; vertical-align: 0; }
 .command { display: block; margin-top: 2px; }
@@ -79,6 +80,13 @@ def html_page(title: str, css: str, body: Iterable[str]) -> str:
         "</html>",
         "",
     ])
+
+
+def path_html(path: str) -> str:
+    """A JSON path (``actions[0].cost.fuel``) as code that wraps only at its dots and before its
+    indexes; a table too narrow for its parts scrolls inside its box."""
+    text = escape(path).replace(".", ".<wbr>").replace("[", "<wbr>[")
+    return f'<code class="path">{text}</code>'
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:

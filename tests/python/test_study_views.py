@@ -86,16 +86,19 @@ def test_one_input_study_names_the_threshold(fuel_sweep):
 
 
 class Marks(HTMLParser):
-    """Every element of the page whose class list holds ``css``: its attributes and its text."""
+    """Every element of the page whose class list holds ``css``: its attributes and its text. A chart's
+    narrow variant (for phones) repeats the wide one's marks and is left out."""
 
     def __init__(self, html, css):
         super().__init__()
-        self.css, self.found, self.open = css, [], None
+        self.css, self.found, self.open, self.narrow = css, [], None, 0
         self.feed(html)
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
-        if self.css in (attrs.get("class") or "").split():
+        if tag == "div" and (self.narrow or "chart-narrow" in (attrs.get("class") or "").split()):
+            self.narrow += 1
+        if self.css in (attrs.get("class") or "").split() and not self.narrow:
             attrs["text"] = ""
             self.found.append(attrs)
             self.open = attrs
@@ -106,6 +109,8 @@ class Marks(HTMLParser):
 
     def handle_endtag(self, tag):
         self.open = None
+        if tag == "div" and self.narrow:
+            self.narrow -= 1
 
 
 def marks(html, css):
@@ -144,6 +149,55 @@ def test_many_points_are_drawn_in_groups():
     sweep = render_study_html([dict(r, b=None) for r in rows], inputs=["a"])
     points = marks(sweep, "sweep-point")
     assert len(points) <= 300 and sum(int(p["data-points"]) for p in points) == len(rows)
+
+
+def sampled(count=400, seed=1):
+    """A sampled design over two inputs: the point is bad (collapse) when a + b > 10."""
+    import random
+
+    draw = random.Random(seed)
+    rows = []
+    for i in range(count):
+        a, b = draw.uniform(0, 10), draw.uniform(0, 10)
+        rows.append({"point": i, "a": a, "b": b, "verdict": "impossible" if a + b > 10 else "possible",
+                     "goal_omega": 0 if a + b > 10 else 3, "final_futures": 5, "goal_point_of_no_return": None,
+                     "error": None})
+    return rows
+
+
+def test_a_binned_map_shows_the_share_of_bad_points_per_cell():
+    rows = sampled()
+    cells = marks(render_study_html(rows, inputs=["a", "b"]), "cell")
+    bins = 10   # about four points per cell
+    span = {k: (min(r[k] for r in rows), max(r[k] for r in rows)) for k in "ab"}
+
+    def bin_of(r, k):
+        low, high = span[k]
+        return min(bins - 1, int((r[k] - low) / (high - low) * bins))
+
+    expected = {}
+    for r in rows:
+        key = (bin_of(r, "a"), bin_of(r, "b"))
+        n, bad = expected.get(key, (0, 0))
+        expected[key] = (n + 1, bad + (r["a"] + r["b"] > 10))
+    assert sorted((int(c["data-points"]), int(c["data-bad"])) for c in cells) == sorted(expected.values())
+    for c in cells:
+        n, bad = int(c["data-points"]), int(c["data-bad"])
+        assert float(c["data-share"]) == pytest.approx(bad / n, abs=1e-3)
+        if bad in (0, n):
+            assert c["fill"] == ("#b71c1c" if bad else "#2e7d32")
+
+
+def test_the_sweep_draws_points_without_a_timeline_apart(fuel_sweep):
+    points = marks(render_study_html(fuel_sweep, inputs=[FUEL]), "sweep-point")
+    by_point = {r["point"]: r for r in fuel_sweep}
+    apart = [p for p in points if p.get("data-no-timeline") == "true"]
+    assert {int(p["data-point"]) for p in apart} == {r["point"] for r in fuel_sweep if r["final_futures"] is None}
+    assert len(apart) == 8 and len({p["cy"] for p in apart}) == 1
+    # below the x axis, under every point that has a timeline (0 futures included)
+    axis = min(float(p["cy"]) for p in points if p not in apart)
+    assert all(float(p["cy"]) > axis + 10 for p in apart)
+    assert all(by_point[int(p["data-point"])]["final_futures"] is not None for p in points if p not in apart)
 
 
 # ---------------------------------------------------------------------------
@@ -278,8 +332,8 @@ def test_study_pages_in_the_browser(browser, tmp_path, fuel_sweep, fuel_cost_gri
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.print_page_options import PrintOptions
 
-    cases = {"study-map": (fuel_cost_grid, [FUEL, COST], "svg .cell", "section.verdict-map"),
-             "study-sweep": (fuel_sweep, [FUEL], "svg .sweep-point", "section.sweep")}
+    cases = {"study-map": (fuel_cost_grid, [FUEL, COST], ".chart-wide svg .cell", "section.verdict-map"),
+             "study-sweep": (fuel_sweep, [FUEL], ".chart-wide svg .sweep-point", "section.sweep")}
     for name, (rows, inputs, marks, section) in cases.items():
         path = tmp_path / f"{name}.html"
         path.write_text(render_study_html(rows, inputs=inputs), encoding="utf-8")
@@ -304,9 +358,60 @@ def test_comparison_page_in_the_browser(browser, tmp_path):
     path = tmp_path / "compare.html"
     path.write_text(render_comparison_html(compare.compare_reports(ra, rb, "a.json", "b.json")))
     open_page(browser, path)
-    assert len(browser.find_elements(By.CSS_SELECTOR, "svg .a-point")) == len(ra.timeline)
-    assert len(browser.find_elements(By.CSS_SELECTOR, "svg .b-point")) == len(rb.timeline)
+    assert len(browser.find_elements(By.CSS_SELECTOR, ".chart-wide svg .a-point")) == len(ra.timeline)
+    assert len(browser.find_elements(By.CSS_SELECTOR, ".chart-wide svg .b-point")) == len(rb.timeline)
     fits_a_phone(browser, "compare")
+
+
+# The smallest text each page shows: every rendered text node, its computed font size, times the scale of
+# its SVG (a chart's text shrinks with its drawing); hidden variants and tooltips are not rendered.
+SMALL_TEXTS = """
+const out = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  if (!node.nodeValue.trim()) continue;
+  const element = node.parentElement;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  if (!Array.from(range.getClientRects()).some(r => r.width > 0 && r.height > 0)) continue;
+  let size = parseFloat(getComputedStyle(element).fontSize);
+  if (element instanceof SVGElement) {
+    const m = element.getScreenCTM();
+    size *= Math.hypot(m.a, m.b);
+  }
+  if (size < arguments[0]) out.push([Math.round(size * 10) / 10, node.nodeValue.trim().slice(0, 40)]);
+}
+return out;
+"""
+
+
+def test_no_text_on_any_page_is_below_11_px_on_a_phone(browser, tmp_path, fuel_sweep, fuel_cost_grid):
+    from quorlin_tools.checks.rules import resolve_budget
+
+    pages = {}
+    for example in qt.list_examples():
+        text = qt.example_scenario(example.name)
+        report = qt.run_scenario(text)
+        pages[example.name] = qt.render_html(report, title=example.title, budget=resolve_budget(json.loads(text)))
+    three = [dict(r, c=r["point"] % 3) for r in fuel_cost_grid]
+    pages.update({"sweep": render_study_html(fuel_sweep, inputs=[FUEL]),
+                  "map": render_study_html(fuel_cost_grid, inputs=[FUEL, COST]),
+                  "binned map": render_study_html(sampled(), inputs=["a", "b"]),
+                  "three inputs": render_study_html(three, inputs=[FUEL, COST, "c"]),
+                  "compare": render_comparison_html(compare.compare_reports(
+                      *(qt.run_scenario(supply_with_cost(cost)) for cost in (1, 2))))})
+    small = {}
+    for name, html in pages.items():
+        path = tmp_path / f"{name}.html"
+        path.write_text(html, encoding="utf-8")
+        browser.set_window_size(390, 844)
+        browser.get("file://" + str(path))
+        width = browser.execute_script("return document.documentElement.clientWidth")
+        assert browser.execute_script("return document.documentElement.scrollWidth") <= width, name
+        found = browser.execute_script(SMALL_TEXTS, 11)
+        if found:
+            small[name] = found[:5]
+    assert small == {}
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Tuple
 
 from . import contradictions, facts
 from .glossary import title_of
-from ..shared.page import html_page
+from ..shared.page import CHART_CSS, NARROW_WIDTH, html_page, responsive
 from .records import Alert, Report, first_goal_loss
 from .chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
@@ -54,7 +54,7 @@ VERDICT_STYLES = {
 _SEVERITY_ORDER = ("critical", "warning", "info")
 _SEVERITY_COLOURS = {"critical": "#b71c1c", "warning": "#c78a00", "info": "#1565c0"}
 
-_CSS = """
+_CSS = CHART_CSS + """
 :root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
 * { box-sizing: border-box; }
 body { margin: 0; background: var(--bg); color: var(--fg);
@@ -105,8 +105,6 @@ td .estimate { color: var(--muted); }
   section { padding: 10px 12px; }
   .banner .verdict { font-size: 1.3rem; }
   table { font-size: .85rem; }
-  .chart svg text { font-size: 24px; }
-  .chart svg .marker text { display: none; }
 }
 @media print {
   body { background: #fff; font-size: 11pt; }
@@ -250,7 +248,7 @@ def _chart_section(report: Report) -> str:
     keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
              for t, colour, style, label in marks if t is not None]
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
-    chart = render_svg(report, legend=False)
+    chart = responsive(render_svg(report, legend=False), render_svg(report, NARROW_WIDTH, 300, legend=False))
     return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
 
 

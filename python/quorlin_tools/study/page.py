@@ -27,7 +27,7 @@ import shlex
 from html import escape
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ..shared.page import PAGE_CSS, html_page, table
+from ..shared.page import NARROW_WIDTH, PAGE_CSS, html_page, path_html, responsive, table, wide_only, wrap_path
 from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tick_text, ticks
 from ..decisions import discovery as disc
 
@@ -135,13 +135,24 @@ def _inputs_text(record: Mapping[str, Any], inputs: Sequence[str]) -> str:
     return ", ".join(f"{name}={_plain(record.get(name))}" for name in inputs)
 
 
+def _inputs_html(record: Mapping[str, Any], inputs: Sequence[str]) -> str:
+    """The inputs of a point as code that wraps at the dots of its paths and after its commas."""
+    return '<code class="path">' + wrap_path(_inputs_text(record, inputs)) + "</code>"
+
+
 def _command(path: Optional[str], point: Any) -> str:
     return f"quorlin study show {shlex.quote(path or 'STUDY.sqlite')} {point} --report"
 
 
+# Legend keys carry their look inline, so that they show in a notebook too, where the page's styles are absent.
+_SWATCH_STYLE = "display:inline-block;width:.8em;height:.8em;border-radius:2px;margin-right:6px;vertical-align:-1px;"
+_LINE_STYLE = "display:inline-block;width:22px;border-top:3px solid;margin-right:6px;vertical-align:4px;"
+
+
 def _legend(entries: Iterable[Tuple[str, str]]) -> str:
     return '<div class="legend">' + "".join(
-        f'<span><i class="swatch" style="background:{c}"></i>{escape(t)}</span>' for c, t in entries) + "</div>"
+        f'<span><i class="swatch" style="{_SWATCH_STYLE}background:{c}"></i>{escape(t)}</span>'
+        for c, t in entries) + "</div>"
 
 
 def _verdict_legend(keys: Iterable[str]) -> str:
@@ -181,7 +192,7 @@ def _definition(view: StudyView) -> str:
     facts = list(view.facts) or [("Varied inputs", ", ".join(view.inputs) or "none")]
     if view.path:
         facts.append(("Study file", view.path))
-    cells = "".join(f"<div><dt>{escape(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in facts)
+    cells = "".join(f"<div><dt>{wrap_path(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in facts)
     return f'<section class="definition"><h2>Definition</h2><dl class="facts">{cells}</dl></section>'
 
 
@@ -198,7 +209,7 @@ def _outcomes(view: StudyView, counts: Mapping[str, int]) -> str:
     refused = [r for r in view.records if disc.is_refused(r)]
     if refused:
         listed = refused[:_LISTED_REFUSALS]
-        rows = [[number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows = [[number_text(r.get("point")), _inputs_html(r, view.inputs),
                  escape(str(r.get("error") or r.get("verdict")))] for r in listed]
         more = (f'<p class="note">and {number_text(len(refused) - len(listed))} more; '
                 "<code>quorlin study export</code> lists them all.</p>") if len(refused) > len(listed) else ""
@@ -238,7 +249,7 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     words = "".join(f"<li>{_inline_code(s)}</li>" for s in sentences)
     findings = f'<ul class="findings">{words}</ul>'
     if not usable:
-        return f'<section class="sweep"><h2>Along {escape(name)}</h2>{findings}</section>'
+        return f'<section class="sweep"><h2>Along {path_html(name)}</h2>{findings}</section>'
     values = sorted({float(r[name]) for r in usable})
     low, high = values[0], values[-1]
     grouped = len(values) > MAX_SWEEP_MARKS
@@ -252,9 +263,36 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     for key in sorted(buckets):
         group = buckets[key]
         marks.append((_mean([g[name] for g in group]) or 0.0, group))
+    chart = responsive(_sweep_svg(name, usable, values, marks, bad, 720, 400),
+                       _sweep_svg(name, usable, values, marks, bad, NARROW_WIDTH, 360))
+    keys = [f'<span><i class="line" style="{_LINE_STYLE}border-color:{_INITIAL}"></i>futures at the start</span>',
+            f'<span><i class="line" style="{_LINE_STYLE}border-color:{_OMEGA}"></i>futures at the end</span>',
+            f'<span><i class="line dashed" style="{_LINE_STYLE}border-top-style:dashed;border-color:{_GOAL}"></i>'
+            "goal futures</span>"]
+    if any(_numeric(r.get("point_of_no_return")) for r in usable):
+        keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
+    if any(_numeric(r.get("goal_point_of_no_return")) for r in usable):
+        keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
+    if any(not _numeric(r.get("final_futures")) for r in usable):
+        keys.append("<span>dots under the axis: no timeline (the run ended before it, or was refused)</span>")
+    legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
+        _verdict_key(r) for r in usable)
+    note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
+            "each mark shows its group's mean, coloured by its most common verdict.</p>") if grouped else ""
+    return (f'<section class="chart sweep"><h2>Along {path_html(name)}</h2>{findings}{chart}'
+            f"{legend}{note}</section>")
 
-    width, height = 720, 400
-    left, right, top, bottom = 76.0, 64.0, 40.0, 58.0
+
+def _sweep_svg(name: str, usable: Sequence[Mapping[str, Any]], values: Sequence[float],
+               marks: Sequence[Tuple[float, Sequence[Mapping[str, Any]]]], bad: disc.BadOutcome,
+               width: int, height: int) -> str:
+    """The sweep chart drawn for ``width``: the futures lines, the points by verdict, the steps on a second
+    axis, and a strip under the x axis for the points without a timeline."""
+    narrow = width < 500
+    low, high = values[0], values[-1]
+    left, right, top, bottom = (70.0, 40.0, 40.0, 90.0) if narrow else (94.0, 64.0, 40.0, 86.0)
+    plot_bottom = height - bottom
+    strip = plot_bottom + 28          # the centre of the strip of points without a timeline
     x = Linear(low, high, left, width - right)
     counts: List[float] = []
     for _, group in marks:
@@ -262,11 +300,12 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
             m = _mean([g.get(column) for g in group])
             if m is not None:
                 counts.append(m)
-    y = Counts(counts, top, height - bottom)
+    y = Counts(counts, top, plot_bottom)
     steps = [float(r[c]) for r in usable for c in ("point_of_no_return", "goal_point_of_no_return")
              if _numeric(r.get(c))]
     step_top = nice(max(steps)) if steps else 1.0
-    y2 = Linear(0.0, step_top, height - bottom, top)
+    y2 = Linear(0.0, step_top, plot_bottom, top)
+    without = any(_mean([g.get("final_futures") for g in group]) is None for _, group in marks)
     out = [svg_open(width, height, f"Outcome along {name}", "quorlin-sweep")]
     out.append('<g class="y-axis">')
     for t in y.ticks:
@@ -277,18 +316,27 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
                f'{"futures (log scale)" if y.log else "futures"}</text></g>')
     if steps:
         out.append('<g class="y2-axis">')
-        for t in ticks(0.0, step_top, 5):
-            out.append(f'<text x="{coord(width - right + 8)}" y="{coord(y2(t) + 4)}" fill="{_PNR}">t={number_text(t)}</text>')
-        out.append(f'<text x="{coord(width - 6)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
+        for t in ticks(0.0, step_top, 4 if narrow else 5):
+            out.append(f'<text x="{coord(width - right + 6)}" y="{coord(y2(t) + 4)}" fill="{_PNR}">'
+                       f'{"" if narrow else "t="}{number_text(t)}</text>')
+        out.append(f'<text x="{coord(width - 4)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
                    f'font-weight="600">step</text></g>')
+    if without:
+        out.append(f'<g class="no-timeline-strip"><rect x="{coord(left)}" y="{coord(strip - 9)}" '
+                   f'width="{coord(width - right - left)}" height="18" fill="#eceff1"/>')
+        words = ("no", "timeline") if narrow else ("no timeline",)
+        for k, word in enumerate(words):
+            yy = strip + 5 - 7 * (len(words) - 1) + 14 * k
+            out.append(f'<text x="{coord(left - 8)}" y="{coord(yy)}" text-anchor="end" fill="#5b6670">{word}</text>')
+        out.append("</g>")
     out.append('<g class="x-axis">')
-    xticks = values if len(values) <= 12 else ticks(low, high, 8)
+    xticks = values if len(values) <= (7 if narrow else 12) else ticks(low, high, 5 if narrow else 8)
     for t in xticks:
-        out.append(f'<text x="{coord(x(t))}" y="{coord(height - bottom + 20)}" text-anchor="middle" fill="#5b6670">'
+        out.append(f'<text x="{coord(x(t))}" y="{coord(strip + 30)}" text-anchor="middle" fill="#5b6670">'
                    f"{number_text(t)}</text>")
-    out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(height - bottom)}" '
-               f'y2="{coord(height - bottom)}" stroke="#8a959e"/>'
-               f'<text x="{coord(width - right)}" y="{coord(height - bottom + 42)}" text-anchor="end" fill="#1d232a" '
+    out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(plot_bottom)}" '
+               f'y2="{coord(plot_bottom)}" stroke="#8a959e"/>'
+               f'<text x="{coord(width - right)}" y="{coord(strip + 52)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(name)}</text></g>')
     # thresholds: between segments of different outcome
     segments, _ = disc.sweep_segments(usable, name, bad)
@@ -297,7 +345,7 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
         if _numeric(a.high) and _numeric(b.low):
             xx = x((float(a.high) + float(b.low)) / 2)
             out.append(f'<line class="threshold" data-between="{_plain(a.high)} {_plain(b.low)}" x1="{coord(xx)}" '
-                       f'x2="{coord(xx)}" y1="{coord(top)}" y2="{coord(height - bottom)}" stroke="#1d232a" '
+                       f'x2="{coord(xx)}" y1="{coord(top)}" y2="{coord(plot_bottom)}" stroke="#1d232a" '
                        f'stroke-dasharray="3 3"/>')
     out.append("</g>")
     for column, colour, dash, css in (("initial_futures", _INITIAL, "", "initial-line"),
@@ -322,10 +370,15 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
         if goal is not None:
             out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(goal))}" r="3" fill="#fff" '
                        f'stroke="{_GOAL}" stroke-width="1.5"/>')
-        yy = y(final) if final is not None else height - bottom
+        timeline = final is not None
+        yy = y(final) if final is not None else strip
+        if not timeline:
+            label += "; no timeline"
+        flag = "" if timeline else ' data-no-timeline="true"'
         point = f' data-point="{escape(str(group[0].get("point")))}"' if len(group) == 1 else ""
         out.append(f'<circle class="sweep-point" data-verdict="{escape(verdict)}" data-value="{_plain(v)}"'
-                   f'{point} data-points="{len(group)}" cx="{coord(xx)}" cy="{coord(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
+                   f'{point} data-points="{len(group)}"{flag} '
+                   f'cx="{coord(xx)}" cy="{coord(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
                    f'fill="{_colour(verdict)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
         for column, colour, css in (("point_of_no_return", _PNR, "pnr-point"),
                                     ("goal_point_of_no_return", _GOAL_PNR, "goal-pnr-point")):
@@ -343,20 +396,7 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
                          f'fill="{colour}" fill-opacity="0.5" stroke="{colour}" stroke-width="1.2"/>')
             out.append(shape)
     out.append("</g></svg>")
-    keys = [f'<span><i class="line" style="border-color:{_INITIAL}"></i>futures at the start</span>',
-            f'<span><i class="line" style="border-color:{_OMEGA}"></i>futures at the end</span>',
-            f'<span><i class="line dashed" style="border-color:{_GOAL}"></i>goal futures</span>',
-]
-    if any(_numeric(r.get("point_of_no_return")) for r in usable):
-        keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
-    if any(_numeric(r.get("goal_point_of_no_return")) for r in usable):
-        keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
-    legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
-        _verdict_key(r) for r in usable)
-    note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
-            "each mark shows its group's mean, coloured by its most common verdict.</p>") if grouped else ""
-    return (f'<section class="chart sweep"><h2>Along {escape(name)}</h2>{findings}{"".join(out)}'
-            f"{legend}{note}</section>")
+    return "".join(out)
 
 
 def _inline_code(sentence: str) -> str:
@@ -370,103 +410,161 @@ def _axis_groups(values: Sequence[float]) -> Tuple[List[float], bool]:
     return distinct, len(distinct) > MAX_MAP_AXIS
 
 
-def _verdict_map(view: StudyView, cell_column: str) -> str:
+def _bins(count: int) -> int:
+    """Groups along an axis with too many values to draw one by one: about four points per cell."""
+    return max(5, min(_MAP_GROUPS, int(math.sqrt(count / 4))))
+
+
+_GOOD, _MIDDLE, _BAD = (0x2E, 0x7D, 0x32), (0xF9, 0xA8, 0x25), (0xB7, 0x1C, 0x1C)
+
+
+def _share_colour(share: float) -> str:
+    """Green for no bad point, amber for half, red for all."""
+    low, high, f = (_GOOD, _MIDDLE, share * 2) if share <= 0.5 else (_MIDDLE, _BAD, share * 2 - 1)
+    return "#" + "".join(f"{round(a + (b - a) * f):02x}" for a, b in zip(low, high))
+
+
+def _share_legend(bad: disc.BadOutcome) -> str:
+    what = "the goal is lost" if bad.is_default else f"<code>{escape(bad.text)}</code>"
+    ramp = f"linear-gradient(to right, {_share_colour(0)}, {_share_colour(0.5)}, {_share_colour(1)})"
+    return ('<div class="legend"><span>share of the points in a cell where '
+            f"{what}: 0\u202f%</span>"
+            f'<span class="ramp" style="display:inline-block;width:120px;height:.8em;vertical-align:-1px;'
+            f'background:{ramp}"></span><span>100\u202f%</span>'
+            f'<span><i class="swatch" style="{_SWATCH_STYLE}background:{_colour("refused")}"></i>'
+            "only refused points</span></div>")
+
+
+def _verdict_map(view: StudyView, cell_column: str, bad: disc.BadOutcome) -> str:
     xname, yname = view.inputs[0], view.inputs[1]
     usable = [r for r in view.records if _numeric(r.get(xname)) and _numeric(r.get(yname))]
     if not usable:
         return ""
-    key_of = {id(r): _verdict_key(r) for r in usable}
     xs, xgroup = _axis_groups([float(r[xname]) for r in usable])
     ys, ygroup = _axis_groups([float(r[yname]) for r in usable])
-    xi = ({v: i for i, v in enumerate(xs)} if not xgroup else None)
-    yi = ({v: i for i, v in enumerate(ys)} if not ygroup else None)
-    nx = len(xs) if not xgroup else _MAP_GROUPS
-    ny = len(ys) if not ygroup else _MAP_GROUPS
+    groups = _bins(len(usable))
+    grid = _MapGrid(xname, yname, xs, ys, len(xs) if not xgroup else groups, len(ys) if not ygroup else groups,
+                    not xgroup, not ygroup)
     cells: Dict[Tuple[int, int], List[Mapping[str, Any]]] = {}
     for r in usable:
-        vx, vy = float(r[xname]), float(r[yname])
-        cx = xi[vx] if xi is not None else _group_key(vx, xs[0], xs[-1], nx)
-        cy = yi[vy] if yi is not None else _group_key(vy, ys[0], ys[-1], ny)
-        cells.setdefault((cx, cy), []).append(r)
-    labelled = nx <= MAX_LABELLED_AXIS and ny <= MAX_LABELLED_AXIS
-    width = 720
-    left, right, top, bottom = 86.0, 12.0, 30.0, 56.0
+        cells.setdefault(grid.cell_of(float(r[xname]), float(r[yname])), []).append(r)
+    shared = any(len(group) > 1 for group in cells.values())
+    chart = responsive(_map_svg(grid, cells, cell_column, bad, shared, 720),
+                       _map_svg(grid, cells, cell_column, bad, shared, NARROW_WIDTH))
+    legend = _share_legend(bad) if shared else _verdict_legend(_verdict_key(r) for r in usable)
+    what = "the goal is lost" if bad.is_default else f"<code>{escape(bad.text)}</code>"
+    notes = []
+    if len(view.inputs) > 2:
+        others = len(view.inputs) - 2
+        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
+                     f"holds every point with its pair of values and is coloured by the share of them where {what}.")
+    elif shared:
+        notes.append(f"{number_text(len(usable))} points binned into {len(cells)} cells of neighbouring values, each "
+                     f"coloured by the share of its points where {what} (its tooltip gives the counts and the most "
+                     "common verdict).")
+    else:
+        notes.append(f"Each cell is one point; where there is room it shows its <code>{escape(cell_column)}</code>, "
+                     "and its tooltip gives its values.")
+    note = "".join(f'<p class="note">{n}</p>' for n in notes)
+    return (f'<section class="chart verdict-map"><h2>Verdict by {path_html(xname)} and {path_html(yname)}</h2>'
+            f'{chart}{legend}{note}</section>')
+
+
+@dataclasses.dataclass(frozen=True)
+class _MapGrid:
+    xname: str
+    yname: str
+    xs: Sequence[float]   # the distinct values along x (their bins when not ``x_exact``)
+    ys: Sequence[float]
+    nx: int
+    ny: int
+    x_exact: bool         # one column per value (else ``nx`` bins of equal width)
+    y_exact: bool
+
+    def cell_of(self, vx: float, vy: float) -> Tuple[int, int]:
+        cx = self.xs.index(vx) if self.x_exact else _group_key(vx, self.xs[0], self.xs[-1], self.nx)
+        cy = self.ys.index(vy) if self.y_exact else _group_key(vy, self.ys[0], self.ys[-1], self.ny)
+        return cx, cy
+
+
+def _map_svg(grid: _MapGrid, cells: Mapping[Tuple[int, int], Sequence[Mapping[str, Any]]], cell_column: str,
+             bad: disc.BadOutcome, shared: bool, width: int) -> str:
+    """The verdict map drawn for ``width``: one cell per point, or per bin coloured by its share of bad points."""
+    narrow = width < 500
+    xname, yname, xs, ys, nx, ny = grid.xname, grid.yname, grid.xs, grid.ys, grid.nx, grid.ny
+    left, right, top, bottom = (48.0, 12.0, 30.0, 56.0) if narrow else (86.0, 12.0, 30.0, 56.0)
     cw = (width - left - right) / nx
-    ch = min(max(cw * 0.6, 10.0), 40.0) if ny > 1 else 40.0
+    ch = min(max(cw * (0.9 if narrow else 0.6), 10.0), 40.0) if ny > 1 else 40.0
     height = int(top + ch * ny + bottom)
+    font = min(13.0, cw / 4.2, ch * 0.55)
+    # a label smaller than 12 units would be unreadable on a phone: the value stays in the tooltip
+    labelled = nx <= MAX_LABELLED_AXIS and ny <= MAX_LABELLED_AXIS and font >= 12.0
     out = [svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
     out.append('<g class="cells">')
-    font = min(13.0, cw / 4.2, ch * 0.55)
     for (cx, cy), group in sorted(cells.items()):
-        key = _majority(key_of[id(g)] for g in group)
+        key = _majority(_verdict_key(g) for g in group)
         rx, ry = left + cx * cw, top + (ny - 1 - cy) * ch
-        if len(group) == 1:
+        text: Optional[str] = None
+        if len(group) == 1 and not shared:
             g = group[0]
             info = (f'data-point="{escape(str(g.get("point")))}" data-x="{_plain(g[xname])}" '
                     f'data-y="{_plain(g[yname])}"')
             label = f"{xname}={_plain(g[xname])}, {yname}={_plain(g[yname])}: {_words(key)}"
             value = g.get(cell_column)
             label += f"; {cell_column} {number_text(value)}"
+            fill, text = _colour(key), number_text(value)
         else:
-            info = f'data-points="{len(group)}"'
-            label = f"{len(group)} points: mostly {_words(key)}"
-            value = None
+            outcomes = [o for o in (bad(g) for g in group) if o is not None]
+            count = sum(outcomes)
+            share = count / len(outcomes) if outcomes else None
+            info = f'data-points="{len(group)}" data-bad="{count}"'
+            label = f"{len(group)} points: " + (f"{count} bad ({_pct(share)}), " if share is not None else "")
+            label += f"mostly {_words(key)}"
+            if share is None:
+                fill = _colour("refused")
+            else:
+                info += f' data-share="{share:.4g}"'
+                fill, text = _share_colour(share), _pct(share)
         out.append(f'<rect class="cell" data-verdict="{escape(key)}" {info} x="{coord(rx)}" y="{coord(ry)}" '
-                   f'width="{coord(cw)}" height="{coord(ch)}" fill="{_colour(key)}" stroke="#fff" stroke-width="1">'
+                   f'width="{coord(cw)}" height="{coord(ch)}" fill="{fill}" stroke="#fff" stroke-width="1">'
                    f"<title>{escape(label)}</title></rect>")
-        if labelled and len(group) == 1:
+        if labelled and text is not None:
             out.append(f'<text class="cell-value" x="{coord(rx + cw / 2)}" y="{coord(ry + ch / 2 + font * 0.35)}" '
-                       f'text-anchor="middle" fill="#fff" font-size="{coord(font)}">{escape(number_text(value))}</text>')
+                       f'text-anchor="middle" fill="#fff" font-size="{coord(font)}">{escape(text)}</text>')
     out.append("</g>")
     out.append('<g class="axes">')
-    every_x = max(1, math.ceil(nx / 12))
-    every_y = max(1, math.ceil(ny / 16))
-    if xi is not None:
+    every_x = max(1, math.ceil(nx / (6 if narrow else 12)))
+    every_y = max(1, math.ceil(ny / (10 if narrow else 16)))
+    if grid.x_exact:
         for i, v in enumerate(xs):
             if i % every_x == 0:
                 out.append(f'<text x="{coord(left + (i + 0.5) * cw)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" '
                            f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in ticks(xs[0], xs[-1], 6):
+        for t in ticks(xs[0], xs[-1], 4 if narrow else 6):
             xx = left + (t - xs[0]) / ((xs[-1] - xs[0]) or 1) * (width - left - right)
             out.append(f'<text x="{coord(xx)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" fill="#5b6670">'
                        f"{number_text(t)}</text>")
-    if yi is not None:
+    if grid.y_exact:
         for i, v in enumerate(ys):
             if i % every_y == 0:
                 out.append(f'<text x="{coord(left - 8)}" y="{coord(top + (ny - 1 - i + 0.5) * ch + 4)}" text-anchor="end" '
                            f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in ticks(ys[0], ys[-1], 6):
+        for t in ticks(ys[0], ys[-1], 4 if narrow else 6):
             yy = top + ny * ch - (t - ys[0]) / ((ys[-1] - ys[0]) or 1) * ny * ch
             out.append(f'<text x="{coord(left - 8)}" y="{coord(yy + 4)}" text-anchor="end" fill="#5b6670">{number_text(t)}</text>')
     out.append(f'<text x="{coord(width - right)}" y="{coord(top + ny * ch + 40)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(xname)} \u2192</text>'
                f'<text x="{coord(left)}" y="{coord(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
     out.append("</g></svg>")
-    legend = _verdict_legend(key_of.values())
-    notes = []
-    shared = any(len(group) > 1 for group in cells.values())
-    if len(view.inputs) > 2:
-        others = len(view.inputs) - 2
-        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
-                     "holds every point with its pair of values and shows their most common verdict.")
-    elif labelled and not shared:
-        notes.append(f"Each cell is one point and shows its <code>{escape(cell_column)}</code>.")
-    elif xgroup or ygroup or shared:
-        notes.append(f"{number_text(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
-                     "coloured by its most common verdict.")
-    else:
-        notes.append(f"Each cell is one point; hover a cell (or zoom in) for its values and "
-                     f"<code>{escape(cell_column)}</code>.")
-    note = "".join(f'<p class="note">{n}</p>' for n in notes)
-    return (f'<section class="chart verdict-map"><h2>Verdict by {escape(xname)} and {escape(yname)}</h2>'
-            f'{"".join(out)}{legend}{note}</section>')
+    return "".join(out)
 
 
 def _tradeoff(result: disc.PrimResult) -> str:
-    width, height = 420, 300
-    left, right, top, bottom = 56.0, 16.0, 20.0, 50.0
+    # drawn small (it shows at most 420 px wide), so its text stays above 11 px on a phone as well
+    width, height = 360, 280
+    left, right, top, bottom = 52.0, 16.0, 22.0, 46.0
     x = Linear(0.0, 1.0, left, width - right)
     y = Linear(0.0, 1.0, height - bottom, top)
     out = [svg_open(width, height, "Coverage and density along the peeling", "quorlin-tradeoff")]
@@ -505,7 +603,7 @@ def _box_table(box: disc.Box, inputs: Sequence[str]) -> str:
     for b in box.bounds:
         if not b.restricted:
             continue
-        rows.append([f"<code>{escape(b.input)}</code>", escape(b.describe()),
+        rows.append([path_html(b.input), escape(b.describe()),
                      f"{number_text(b.low)} to {number_text(b.high)}"])
     return table(["input", "bound", "range inside the box"], rows)
 
@@ -547,7 +645,7 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
                  "(left); the ringed dot is the chosen one, the red diamond the same box after pasting, the dashed "
                  "line the share of bad points overall.</p>")
     if found.scores:
-        rows = [[f"<code>{escape(name)}</code>",
+        rows = [[path_html(name),
                  f'<span class="bar" style="width:{coord(max(score * 120, 0.5))}px"></span> {score:.2f}']
                 for name, score in found.scores]
         parts.append("<h3>How much each input decides it</h3>" + table(["input", "score (0 to 1)"], rows)
@@ -569,7 +667,7 @@ def _worst_section(view: StudyView, bad: disc.BadOutcome) -> str:
         return ""
     rows = []
     for r in worst:
-        rows.append([number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows.append([number_text(r.get("point")), _inputs_html(r, view.inputs),
                      f'<span class="swatch" style="background:{_colour(_verdict_key(r))}"></span>'
                      f"{escape(str(r.get('verdict')))}",
                      _step(r.get("goal_point_of_no_return")), _step(r.get("point_of_no_return")),
@@ -595,11 +693,11 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
     if len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
-        parts.append(_verdict_map(view, cell_column))
+        parts.append(_verdict_map(view, cell_column, bad))
     elif len(view.inputs) > 2 and len(found.scores) >= 2 and 0 < found.bad_points < found.analysed:
         top = [name for name, _ in found.scores[:2]]
         rest = [name for name in view.inputs if name not in top]
-        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column))
+        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column, bad))
     if view.records:
         parts.append(_discovery_section(view, found))
         parts.append(_worst_section(view, bad))
@@ -639,9 +737,9 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
     if len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
-        parts.append(_verdict_map(view, cell_column))
+        parts.append(_verdict_map(view, cell_column, bad))
     parts.append("</div>")
-    return "".join(parts).replace("<section", "<div").replace("</section>", "</div>")
+    return wide_only("".join(parts)).replace("<section", "<div").replace("</section>", "</div>")
 
 
 def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence[str]] = None) -> str:

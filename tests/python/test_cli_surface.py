@@ -10,6 +10,8 @@ import re
 import subprocess
 import sys
 
+from html.parser import HTMLParser
+
 import pytest
 
 import quorlin_tools as qt
@@ -366,7 +368,9 @@ def test_the_engine_sources_name_alert_codes():
 
 
 @pytest.mark.parametrize("term", ALERT_CODES + ["goal_collapse", "possible", "Symbolic", "omega", "kappa",
-                                                "anisotropy", "corridor", "point of no return", "budget"])
+                                                "anisotropy", "corridor", "point of no return", "budget",
+                                                "dominance frontier", "corridor trap", "robustly_safe",
+                                                "goal_reached_at", "contradiction"])
 def test_explain_knows_every_alert_code_and_the_terms_of_the_page(term):
     done = cli("explain", *term.split())
     assert done.returncode == 0, done.stderr
@@ -383,6 +387,50 @@ def test_explain_suggests_and_the_page_uses_the_same_table():
     assert f'<abbr title="{title}">RESOURCE_DEPLETION_RISK</abbr>' in page
     assert f'<abbr title="{ENTRIES["safe"][1]}">safe</abbr>' in page
     assert "<script" not in page
+
+
+class _PageTerms(HTMLParser):
+    """The <abbr> elements of a page as [text, title], and its headings, table headers and figure labels as
+    (tag, text, whether it holds an <abbr>)."""
+
+    LABELS = {"h2", "th", "dt"}
+
+    def __init__(self, html):
+        super().__init__()
+        self.abbrs, self.labels, self.open, self.in_abbr = [], [], [], False
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "abbr":
+            self.abbrs.append(["", dict(attrs).get("title")])
+            self.in_abbr = True
+            for label in self.open:
+                label[2] = True
+        elif tag in self.LABELS:
+            self.open.append([tag, "", False])
+
+    def handle_data(self, data):
+        if self.in_abbr:
+            self.abbrs[-1][0] += data
+        for label in self.open:
+            label[1] += data
+
+    def handle_endtag(self, tag):
+        if tag == "abbr":
+            self.in_abbr = False
+        elif tag in self.LABELS and self.open:
+            self.labels.append(tuple(self.open.pop()))
+
+
+@pytest.mark.parametrize("name", [e.name for e in qt.list_examples()])
+def test_explain_knows_every_term_the_example_pages_print(name):
+    # The page marks each term it prints (headings, table headers, figure labels, statuses, patterns, regimes,
+    # codes) with an <abbr>; its title is the glossary's explanation, which `quorlin explain` prints too.
+    page = qt.render_html(qt.run_scenario(qt.example_scenario(name)))
+    found = _PageTerms(page)
+    assert [label for label in found.labels if label[1].strip() and not label[2]] == []
+    assert [text for text, title in found.abbrs if not title] == []
+    assert len(found.abbrs) > 30
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
@@ -427,3 +475,16 @@ def test_run_scenario_takes_text_or_a_dict_and_keeps_perf_lines_off(capfd, monke
     assert "[PERF] compile:" in capfd.readouterr().err and os.environ["QUORLIN_DIAGNOSTICS"] == "0"
     with pytest.raises(TypeError, match="JSON text or a dict"):
         qt.run_scenario(42)
+
+
+def test_the_page_of_a_python_run_is_titled_and_budgeted_from_its_scenario():
+    import inspect
+
+    from quorlin_tools.study import api
+
+    page = qt.render_html(qt.run_scenario(qt.example_scenario("supply_run")))
+    assert "<title>Supply run \u2014 quorlin report</title>" in page and "<h1>Supply run</h1>" in page
+    assert "Budget: 10 (from <code>fuel</code>" in page
+    assert "<title>quorlin report</title>" in qt.render_html(qt.load_report(qt.run_scenario(SUPPLY).raw))
+    # the lazily loaded run_study is the study's own function: notebooks show its parameters
+    assert inspect.signature(qt.run_study) == inspect.signature(api.run_study)

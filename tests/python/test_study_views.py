@@ -437,6 +437,10 @@ def test_study_command_prints_findings_and_writes_pages(tmp_path):
                            cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "<code>goal_omega &lt; 2</code> holds for" in (tmp_path / "again.html").read_text(encoding="utf-8")
+    # without -o the page goes beside the study file, as `quorlin report` writes beside the scenario
+    done = quorlin_command("study", "report", "s.sqlite", cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "") and "written to s.html" in done.stderr
+    assert "<title>Supply run \u2014 quorlin study</title>" in (tmp_path / "s.html").read_text(encoding="utf-8")
     for args, message in (([ "--bad", "goal < 2"], "--bad: unknown column 'goal'"),
                           (["--cell", "nothing"], "--cell 'nothing' is not a column")):
         done = quorlin_command("study", "report", "s.sqlite", "-o", "x.html", *args, cwd=tmp_path)
@@ -452,7 +456,15 @@ def test_study_command_prints_findings_and_writes_pages(tmp_path):
     found = study.discover()
     assert [b.describe() for b in found.boxes] == [f"{FUEL} \u2264 7"] and found.scores[0][0] == FUEL
     assert study.discover(bad="goal_omega >= 2").boxes[0].describe() == f"{FUEL} \u2265 9"
-    assert len(marks(study._repr_html_(), "sweep-point")) == 11
+    def rich(row):
+        return row["goal_omega"] >= 2
+    assert study.discover(bad=rich).boxes[0].describe() == f"{FUEL} \u2265 9"
+    assert "Bad outcome (rich): 2 of 11" in study.findings(bad=rich)
+    fragment = study._repr_html_()
+    assert len(marks(fragment, "sweep-point")) == 11 and "chart-narrow" not in fragment
+    # without the page's styles the legend keys still show: their size is inline
+    swatches = marks(fragment, "swatch")
+    assert swatches and all("width:" in s["style"] and "height:" in s["style"] for s in swatches)
     try:
         import pandas  # noqa: F401
     except ImportError:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 from html import escape
-from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from . import contradictions, facts
 from .glossary import title_of
@@ -35,10 +35,14 @@ def _ticks(text: str) -> str:
 
 
 def _abbr(text: str, term: Optional[str] = None) -> str:
-    """``text`` escaped, inside an ``<abbr>`` whose title explains ``term`` (default: the text itself)."""
+    """``text`` escaped, inside an ``<abbr>`` whose title explains ``term`` (default: the text itself).
+
+    Every word of the analysis the page prints goes through here, so a term that
+    ``quorlin explain`` does not know shows as an ``<abbr>`` without a title.
+    """
     title = title_of(term if term is not None else text)
     if not title:
-        return escape(text)
+        return f"<abbr>{escape(text)}</abbr>"
     return f'<abbr title="{escape(title)}">{escape(text)}</abbr>'
 
 
@@ -159,8 +163,15 @@ def _step(value: Optional[int]) -> str:
     return "none" if value is None else f"t={value}"
 
 
-def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:
-    head = "".join(f'<th{" class=num" if i in numeric else ""}>{escape(h)}</th>' for i, h in enumerate(headers))
+def _h2(text: str, term: Optional[str] = None) -> str:
+    return f"<h2>{_abbr(text, term)}</h2>"
+
+
+def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = (),
+           terms: Optional[Mapping[str, str]] = None) -> str:
+    """A table whose headers are terms (``terms`` maps a header to the glossary entry it stands for)."""
+    head = "".join(f'<th{" class=num" if i in numeric else ""}>{_abbr(h, (terms or {}).get(h)) if h else ""}</th>'
+                   for i, h in enumerate(headers))
     body = "".join("<tr>" + "".join(f'<td{" class=num" if i in numeric else ""}>{cell}</td>'
                                     for i, cell in enumerate(row)) + "</tr>" for row in rows)
     return f'<div class="table-wrap"><table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table></div>'
@@ -198,8 +209,7 @@ def _facts(report: Report, budget: Optional["Budget"]) -> str:
     ]
     if budget is not None:
         items.insert(2, ("Budget", escape(facts.budget_lines(budget)[0].split(" (")[0]), "budget"))
-    cells = "".join(f"<div><dt>{_abbr(k, term) if term else escape(k)}</dt><dd>{v}</dd></div>"
-                    for k, v, term in items)
+    cells = "".join(f"<div><dt>{_abbr(k, term)}</dt><dd>{v}</dd></div>" for k, v, term in items)
     assumptions = []
     if budget is not None:
         lines = facts.budget_lines(budget)
@@ -249,7 +259,7 @@ def _chart_section(report: Report) -> str:
              for t, colour, style, label in marks if t is not None]
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
     chart = responsive(render_svg(report, legend=False), render_svg(report, NARROW_WIDTH, 300, legend=False))
-    return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
+    return f'<section class="chart">{_h2("Futures over time")}{chart}{legend}{note}</section>'
 
 
 def _timeline_table(report: Report, budget: Optional["Budget"]) -> str:
@@ -278,13 +288,13 @@ def _timeline_table(report: Report, budget: Optional["Budget"]) -> str:
         notes.append(f"{MARK} The status measures the room around the state point (its margin to the constraints), "
                      "not the change in futures.")
     note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
-    return f"<section><h2>Timeline</h2>{table}{note}</section>"
+    return f"<section>{_h2('Timeline')}{table}{note}</section>"
 
 
 def _alerts(alerts: Sequence[Alert]) -> str:
     if not alerts:
-        return '<section class="alerts"><h2>Alerts</h2><p>No alerts.</p></section>'
-    parts = ['<section class="alerts"><h2>Alerts</h2>']
+        return f'<section class="alerts">{_h2("Alerts")}<p>No alerts.</p></section>'
+    parts = [f'<section class="alerts">{_h2("Alerts")}']
     for severity in _SEVERITY_ORDER + tuple(sorted({a.severity for a in alerts} - set(_SEVERITY_ORDER))):
         group = [a for a in alerts if a.severity == severity]
         if not group:
@@ -320,7 +330,7 @@ def _narrative(report: Report) -> str:
             body.append(f"<h3>{escape(heading)}</h3><p>{escape(_clip(text))}</p>")
         body += [f'<p class="contradiction" data-check="{escape(m.check)}">{MARK} \u201c{_ticks(_clip(m.sentence))}'
                  f"\u201d: yet {_ticks(m.shows)}.</p>" for m in marks if m.part == part]
-    return '<section class="narrative"><h2>Narrative</h2>' + "".join(body) + "</section>"
+    return f'<section class="narrative">{_h2("Narrative")}' + "".join(body) + "</section>"
 
 
 def _analyses(report: Report) -> str:
@@ -328,19 +338,20 @@ def _analyses(report: Report) -> str:
     cd = report.critical_decisions
     if cd is not None and cd.ranked_transitions:
         moves = cd.ranked_transitions
-        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
+        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), _abbr(r.status)]
                 for r in moves[:LIST_ROWS]]
-        parts.append("<section><h2>Critical decisions</h2>"
+        parts.append(f"<section>{_h2('Critical decisions')}"
                      f'<p class="note">First moves from the start, highest impact first; threshold '
                      f"{_fmt(cd.optimal_threshold)}, current entropy {_fmt(cd.current_entropy)} bits.</p>"
-                     + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2))
+                     + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2),
+                              terms={"status": "move status"})
                      + _more(len(moves), len(rows), "first moves") + "</section>")
     df = report.dominance_frontier
     if df is not None:
-        rows = [["frontier size", _fmt(df.frontier_size)],
-                ["best state", f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
-                ["its cost", _fmt(df.best_cost)], ["its futures", _fmt(df.best_optionality)]]
-        parts.append("<section><h2>Dominance frontier</h2>" + _table(["", ""], rows) + "</section>")
+        rows = [[_abbr("frontier size"), _fmt(df.frontier_size)],
+                [_abbr("best state"), f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
+                [_abbr("its cost"), _fmt(df.best_cost)], [_abbr("its futures"), _fmt(df.best_optionality)]]
+        parts.append(f"<section>{_h2('Dominance frontier')}" + _table(["", ""], rows) + "</section>")
     pa = report.pareto_analysis
     if pa is not None:
         rows = [[escape(_clip(name, 200)), _fmt(budget)]
@@ -353,7 +364,8 @@ def _analyses(report: Report) -> str:
                          + (f", \u2026 {rest:,} more" if rest > 0 else "") + ")")
         reachable = pa.reachable_states
         states = "".join(f"<li><code>{escape(_clip(k))}</code></li>" for k in reachable[:LIST_ROWS])
-        parts.append("<section><h2>Pareto analysis</h2>" + _table(["resource", "budget"], rows, numeric=(1,))
+        parts.append(f"<section>{_h2('Pareto analysis')}"
+                     + _table(["resource", "budget"], rows, numeric=(1,), terms={"budget": "pareto analysis"})
                      + _more(len(pa.resource_order), len(rows), "resources")
                      + f"<p>Costs reduce to one resource: {escape(direction)}.</p>"
                      f"<details><summary>{len(reachable)} states reachable within every budget</summary>"
@@ -368,18 +380,18 @@ def _analyses(report: Report) -> str:
         if ma.competitive is not None:
             c = ma.competitive
             extra = _table(["competitive bound", ""], [
-                ["collapse rate without attack (\u03ba)", _fmt(c.kappa_unperturbed)],
-                ["adversarial premium", _fmt(c.adversarial_premium)],
-                ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
-                ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
-                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
-                ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
-        parts.append("<section><h2>Multi-agent results</h2>"
+                [_abbr("collapse rate without attack (\u03ba)"), _fmt(c.kappa_unperturbed)],
+                [_abbr("adversarial premium"), _fmt(c.adversarial_premium)],
+                [_abbr("collapse-rate bound under attack"), _fmt(c.kappa_competitive_bound)],
+                [_abbr("lateral margin (\u03c4*)"), _fmt(c.tau_star)],
+                [_abbr("Chebyshev centre"), ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
+                [_abbr("Chebyshev radius"), _fmt(c.chebyshev_radius)]], numeric=(1,))
+        parts.append(f"<section>{_h2('Multi-agent results')}"
                      + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
                               numeric=(1, 2, 3)) + _more(len(ma.reports), len(rows), "agents") + extra + "</section>")
     sp = report.survival_policy
     if sp is not None:
-        parts.append(f"<section><h2>Survival policy</h2><p><strong>{escape(sp.regime.capitalize())}</strong> "
+        parts.append(f"<section>{_h2('Survival policy')}<p><strong>{_abbr(sp.regime.capitalize(), sp.regime)}</strong> "
                      f"regime: {escape(_clip(sp.recommended_posture))}</p></section>")
     return "".join(parts)
 
@@ -397,7 +409,17 @@ def render_fragment(report: Report) -> str:
 
 def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
     """The whole report page as one self-contained HTML document; with
-    ``budget`` (``checks.resolve_budget``) it also shows the budget's story."""
+    ``budget`` (``checks.resolve_budget``) it also shows the budget's story.
+
+    A report of ``run_scenario`` knows what it was run from: its title then
+    defaults to the scenario's ``metadata.name`` and its budget is resolved
+    from the scenario.
+    """
+    run_input = report.run_input
+    if run_input is not None:
+        title = title if title is not None else run_input.name
+        if budget is None and not report.rejected:
+            budget = facts.budget_of(run_input.scenario, run_input.budget)
     page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
     return html_page(page_title, _CSS, [
         _banner(report, title),

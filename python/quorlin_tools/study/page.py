@@ -31,7 +31,7 @@ from ..shared.page import NARROW_WIDTH, PAGE_CSS, html_page, path_html, responsi
 from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tick_text, ticks
 from ..decisions import discovery as disc
 
-__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
+__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "bad_outcome", "render_study_html", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]
 
 # verdict -> (colour, words); refused points share one grey.
@@ -88,7 +88,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
     design = "grid"
     total = None
     if definition is not None:
-        name = str(getattr(definition, "scenario_name", name))
+        name = _scenario_title(definition) or str(getattr(definition, "scenario_name", name))
         design = str(getattr(definition, "design", design))
         total = getattr(definition, "total", None)
         describe = getattr(definition, "describe", None)
@@ -102,6 +102,18 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
     return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design)
+
+
+def _scenario_title(definition: Any) -> Optional[str]:
+    """The ``metadata.name`` of the study's scenario, when it has one."""
+    import json
+
+    try:
+        metadata = json.loads(getattr(definition, "scenario_text", "") or "null").get("metadata")
+    except (ValueError, AttributeError):
+        return None
+    name = metadata.get("name") if isinstance(metadata, dict) else None
+    return name if isinstance(name, str) and name.strip() else None
 
 
 # ---------------------------------------------------------------------------
@@ -704,12 +716,20 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
     return parts
 
 
+def bad_outcome(bad: Any, columns: Iterable[str]) -> disc.BadOutcome:
+    """The bad outcome ``bad`` names: None (the goal is lost), an expression over ``columns``, a
+    ``BadOutcome``, or a callable that takes a row (a dict of column -> value) and returns true when bad."""
+    if isinstance(bad, disc.BadOutcome):
+        return bad
+    if callable(bad):
+        name = getattr(bad, "__name__", "")
+        return disc.BadOutcome(name if name and name != "<lambda>" else "a test written in Python", bad)
+    return disc.parse_bad(bad, columns)
+
+
 def _resolve(study: Any, bad: Any, inputs: Optional[Sequence[str]]) -> Tuple[StudyView, disc.BadOutcome]:
     view = view_of(study, inputs)
-    if not isinstance(bad, disc.BadOutcome):
-        columns = set(disc.OUTCOME_COLUMNS) | set(view.inputs)
-        bad = disc.parse_bad(bad, columns)
-    return view, bad
+    return view, bad_outcome(bad, set(disc.OUTCOME_COLUMNS) | set(view.inputs))
 
 
 def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omega",

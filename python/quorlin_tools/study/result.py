@@ -77,13 +77,15 @@ class Study:
         """Scenario discovery for a bad outcome: PRIM boxes and per-input scores.
 
         ``bad`` is an expression over the columns (``"point_of_no_return <= 6"``),
-        a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
-        ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
+        a callable that takes a row (a dict of column -> value) and returns true
+        when it is bad, a ``discovery.BadOutcome``, or None for "the goal is
+        lost". Returns a ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``,
+        ``.scores``). ``to_html`` and ``findings`` take the same ``bad``.
         """
         from ..decisions import discovery
+        from .page import bad_outcome
 
-        outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
-        return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)
+        return discovery.discover(self._row_dicts(), self.paths, bad_outcome(bad, self.columns), **prim_options)
 
     def to_pandas(self) -> Any:
         """The rows as a pandas DataFrame, one column per study column (pandas is optional)."""

@@ -74,6 +74,7 @@ h3 { font-size: 1rem; margin: 12px 0 4px; }
 .banner p.timeline-note { font-weight: 600; }
 abbr[title] { text-decoration: underline dotted; cursor: help; }
 .banner abbr[title] { text-decoration-color: rgba(255,255,255,.6); }
+h2 abbr[title] { text-decoration: none; }
 ul.assumptions { margin: 4px 0 0; padding-left: 1.2em; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
 .facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 8px 18px; margin: 0; }

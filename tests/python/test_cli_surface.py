@@ -477,14 +477,16 @@ def test_run_scenario_takes_text_or_a_dict_and_keeps_perf_lines_off(capfd, monke
         qt.run_scenario(42)
 
 
-def test_the_page_of_a_python_run_is_titled_and_budgeted_from_its_scenario():
+def test_the_page_and_summary_of_a_python_run_take_title_and_budget_from_its_scenario():
     import inspect
 
     from quorlin_tools.study import api
 
-    page = qt.render_html(qt.run_scenario(qt.example_scenario("supply_run")))
+    report = qt.run_scenario(qt.example_scenario("supply_run"))
+    page = qt.render_html(report)
     assert "<title>Supply run \u2014 quorlin report</title>" in page and "<h1>Supply run</h1>" in page
     assert "Budget: 10 (from <code>fuel</code>" in page
+    assert "Budget:         10 (from `fuel`" in qt.format_summary(report)
     assert "<title>quorlin report</title>" in qt.render_html(qt.load_report(qt.run_scenario(SUPPLY).raw))
     # the lazily loaded run_study is the study's own function: notebooks show its parameters
     assert inspect.signature(qt.run_study) == inspect.signature(api.run_study)

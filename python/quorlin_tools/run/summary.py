@@ -32,7 +32,11 @@ def _step(value: object) -> str:
 
 def format_summary(report: "Report", title: str = "", budget: Optional["Budget"] = None) -> str:
     """The summary of ``report``; with ``budget`` (``checks.resolve_budget``) it
-    also says what the budget is, where it comes from and whose costs it limits."""
+    also says what the budget is, where it comes from and whose costs it limits
+    (a report of ``run_scenario`` resolves it from the scenario it was run from)."""
+    run_input = report.run_input
+    if budget is None and run_input is not None and not report.rejected:
+        budget = facts.budget_of(run_input.scenario, run_input.budget)
     return summarize(report.raw, title, budget)
 
 

@@ -257,6 +257,22 @@ def _mean(values: Sequence[Any]) -> Optional[float]:
     return sum(numbers) / len(numbers) if numbers else None
 
 
+@dataclasses.dataclass(frozen=True)
+class _SweepMark:
+    """One mark of the sweep chart: a value and its point, or a group of neighbouring values (their means)."""
+
+    value: float
+    points: int
+    point: Any                 # the point's number when the mark is one point
+    verdict: str               # the most common verdict
+    label: str                 # the tooltip
+    initial: Optional[float]
+    final: Optional[float]     # None: no timeline
+    goal: Optional[float]
+    pnr: Optional[float]
+    goal_pnr: Optional[float]
+
+
 def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     name = view.inputs[0]
     usable = [r for r in view.records if _numeric(r.get(name))]
@@ -268,27 +284,39 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     values = sorted({float(r[name]) for r in usable})
     low, high = values[0], values[-1]
     grouped = len(values) > MAX_SWEEP_MARKS
-    # marks: (x value, records)
-    marks: List[Tuple[float, List[Mapping[str, Any]]]] = []
     buckets: Dict[Any, List[Mapping[str, Any]]] = {}
     for r in usable:
         v = float(r[name])
         key = _group_key(v, low, high, MAX_SWEEP_MARKS // 2) if grouped else v
         buckets.setdefault(key, []).append(r)
+    marks: List[_SweepMark] = []
     for key in sorted(buckets):
         group = buckets[key]
-        marks.append((_mean([g[name] for g in group]) or 0.0, group))
-    chart = responsive(_sweep_svg(name, usable, values, marks, bad, 720, 400),
-                       _sweep_svg(name, usable, values, marks, bad, NARROW_WIDTH, 360))
+        v = _mean([g[name] for g in group]) or 0.0
+        verdict = _majority(_verdict_key(g) for g in group)
+        final = _mean([g.get("final_futures") for g in group])
+        label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
+                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
+        marks.append(_SweepMark(v, len(group), group[0].get("point") if len(group) == 1 else None, verdict,
+                                label + ("" if final is not None else "; no timeline"),
+                                _mean([g.get("initial_futures") for g in group]), final,
+                                _mean([g.get("goal_omega") for g in group]),
+                                _mean([g.get("point_of_no_return") for g in group]),
+                                _mean([g.get("goal_point_of_no_return") for g in group])))
+    segments, _ = disc.sweep_segments(usable, name, bad)
+    between = [(float(a.high), float(b.low)) for a, b in zip(segments, segments[1:])
+               if _numeric(a.high) and _numeric(b.low)] if len(segments) <= disc.MAX_SEGMENTS else []
+    chart = responsive(_sweep_svg(name, values, marks, between, 720, 400),
+                       _sweep_svg(name, values, marks, between, NARROW_WIDTH, 360))
     keys = [f'<span><i class="line" style="{_LINE_STYLE}border-color:{_INITIAL}"></i>futures at the start</span>',
             f'<span><i class="line" style="{_LINE_STYLE}border-color:{_OMEGA}"></i>futures at the end</span>',
             f'<span><i class="line dashed" style="{_LINE_STYLE}border-top-style:dashed;border-color:{_GOAL}"></i>'
             "goal futures</span>"]
-    if any(_numeric(r.get("point_of_no_return")) for r in usable):
+    if any(m.pnr is not None for m in marks):
         keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
-    if any(_numeric(r.get("goal_point_of_no_return")) for r in usable):
+    if any(m.goal_pnr is not None for m in marks):
         keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
-    if any(not _numeric(r.get("final_futures")) for r in usable):
+    if any(m.final is None for m in marks):
         keys.append("<span>dots under the axis: no timeline (the run ended before it, or was refused)</span>")
     legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
         _verdict_key(r) for r in usable)
@@ -298,29 +326,22 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
             f"{legend}{note}</section>")
 
 
-def _sweep_svg(name: str, usable: Sequence[Mapping[str, Any]], values: Sequence[float],
-               marks: Sequence[Tuple[float, Sequence[Mapping[str, Any]]]], bad: disc.BadOutcome,
-               width: int, height: int) -> str:
+def _sweep_svg(name: str, values: Sequence[float], marks: Sequence[_SweepMark],
+               between: Sequence[Tuple[float, float]], width: int, height: int) -> str:
     """The sweep chart drawn for ``width``: the futures lines, the points by verdict, the steps on a second
-    axis, and a strip under the x axis for the points without a timeline."""
+    axis, the thresholds (``between`` two tried values), and a strip under the x axis for the points
+    without a timeline. The narrow drawing leaves the tooltips to the wide one."""
     narrow = width < 500
     low, high = values[0], values[-1]
     left, right, top, bottom = (70.0, 40.0, 40.0, 90.0) if narrow else (94.0, 64.0, 40.0, 86.0)
     plot_bottom = height - bottom
     strip = plot_bottom + 28          # the centre of the strip of points without a timeline
     x = Linear(low, high, left, width - right)
-    counts: List[float] = []
-    for _, group in marks:
-        for column in ("initial_futures", "final_futures", "goal_omega"):
-            m = _mean([g.get(column) for g in group])
-            if m is not None:
-                counts.append(m)
+    counts = [c for m in marks for c in (m.initial, m.final, m.goal) if c is not None]
     y = Counts(counts, top, plot_bottom)
-    steps = [float(r[c]) for r in usable for c in ("point_of_no_return", "goal_point_of_no_return")
-             if _numeric(r.get(c))]
+    steps = [s for m in marks for s in (m.pnr, m.goal_pnr) if s is not None]
     step_top = nice(max(steps)) if steps else 1.0
     y2 = Linear(0.0, step_top, plot_bottom, top)
-    without = any(_mean([g.get("final_futures") for g in group]) is None for _, group in marks)
     out = [svg_open(width, height, f"Outcome along {name}", "quorlin-sweep")]
     out.append('<g class="y-axis">')
     for t in y.ticks:
@@ -336,7 +357,7 @@ def _sweep_svg(name: str, usable: Sequence[Mapping[str, Any]], values: Sequence[
                        f'{"" if narrow else "t="}{number_text(t)}</text>')
         out.append(f'<text x="{coord(width - 4)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
                    f'font-weight="600">step</text></g>')
-    if without:
+    if any(m.final is None for m in marks):
         out.append(f'<g class="no-timeline-strip"><rect x="{coord(left)}" y="{coord(strip - 9)}" '
                    f'width="{coord(width - right - left)}" height="18" fill="#eceff1"/>')
         words = ("no", "timeline") if narrow else ("no timeline",)
@@ -353,63 +374,44 @@ def _sweep_svg(name: str, usable: Sequence[Mapping[str, Any]], values: Sequence[
                f'y2="{coord(plot_bottom)}" stroke="#8a959e"/>'
                f'<text x="{coord(width - right)}" y="{coord(strip + 52)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(name)}</text></g>')
-    # thresholds: between segments of different outcome
-    segments, _ = disc.sweep_segments(usable, name, bad)
     out.append('<g class="thresholds">')
-    for a, b in zip(segments, segments[1:]) if len(segments) <= disc.MAX_SEGMENTS else ():
-        if _numeric(a.high) and _numeric(b.low):
-            xx = x((float(a.high) + float(b.low)) / 2)
-            out.append(f'<line class="threshold" data-between="{_plain(a.high)} {_plain(b.low)}" x1="{coord(xx)}" '
-                       f'x2="{coord(xx)}" y1="{coord(top)}" y2="{coord(plot_bottom)}" stroke="#1d232a" '
-                       f'stroke-dasharray="3 3"/>')
+    for below, above in between:
+        xx = x((below + above) / 2)
+        out.append(f'<line class="threshold" data-between="{_plain(below)} {_plain(above)}" x1="{coord(xx)}" '
+                   f'x2="{coord(xx)}" '
+                   f'y1="{coord(top)}" y2="{coord(plot_bottom)}" stroke="#1d232a" stroke-dasharray="3 3"/>')
     out.append("</g>")
-    for column, colour, dash, css in (("initial_futures", _INITIAL, "", "initial-line"),
-                                      ("final_futures", _OMEGA, "", "final-line"),
-                                      ("goal_omega", _GOAL, ' stroke-dasharray="7 4"', "goal-line")):
-        pts = []
-        for v, group in marks:
-            m = _mean([g.get(column) for g in group])
-            if m is not None:
-                pts.append(f"{coord(x(v))},{coord(y(m))}")
+    for attribute, colour, dash, css in (("initial", _INITIAL, "", "initial-line"), ("final", _OMEGA, "", "final-line"),
+                                         ("goal", _GOAL, ' stroke-dasharray="7 4"', "goal-line")):
+        pts = [f"{coord(x(m.value))},{coord(y(getattr(m, attribute)))}" for m in marks
+               if getattr(m, attribute) is not None]
         if pts:
             out.append(f'<polyline class="{css}" points="{" ".join(pts)}" fill="none" stroke="{colour}" '
                        f'stroke-width="2.2" stroke-linejoin="round"{dash}/>')
     out.append('<g class="points">')
-    for v, group in marks:
-        verdict = _majority(_verdict_key(g) for g in group)
-        final = _mean([g.get("final_futures") for g in group])
-        goal = _mean([g.get("goal_omega") for g in group])
-        xx = x(v)
-        label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
-                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
-        if goal is not None:
-            out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(goal))}" r="3" fill="#fff" '
+    radius = 5 if len(marks) < 80 else 3.5
+    for m in marks:
+        xx = x(m.value)
+        if m.goal is not None:
+            out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(m.goal))}" r="3" fill="#fff" '
                        f'stroke="{_GOAL}" stroke-width="1.5"/>')
-        timeline = final is not None
-        yy = y(final) if final is not None else strip
-        if not timeline:
-            label += "; no timeline"
-        flag = "" if timeline else ' data-no-timeline="true"'
-        point = f' data-point="{escape(str(group[0].get("point")))}"' if len(group) == 1 else ""
-        out.append(f'<circle class="sweep-point" data-verdict="{escape(verdict)}" data-value="{_plain(v)}"'
-                   f'{point} data-points="{len(group)}"{flag} '
-                   f'cx="{coord(xx)}" cy="{coord(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
-                   f'fill="{_colour(verdict)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
-        for column, colour, css in (("point_of_no_return", _PNR, "pnr-point"),
-                                    ("goal_point_of_no_return", _GOAL_PNR, "goal-pnr-point")):
-            m = _mean([g.get(column) for g in group])
-            if m is None:
-                continue
-            cy = y2(m)
-            if css == "pnr-point":
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
-                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy)}L{coord(xx)} {coord(cy + 5)}L{coord(xx - 5)} {coord(cy)}Z" '
-                         f'fill="none" stroke="{colour}" stroke-width="1.6"/>')
-            else:
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
-                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy + 4)}L{coord(xx - 5)} {coord(cy + 4)}Z" '
-                         f'fill="{colour}" fill-opacity="0.5" stroke="{colour}" stroke-width="1.2"/>')
-            out.append(shape)
+        yy = y(m.final) if m.final is not None else strip
+        flag = "" if m.final is not None else ' data-no-timeline="true"'
+        point = f' data-point="{escape(str(m.point))}"' if m.points == 1 else ""
+        tip = "" if narrow else f"<title>{escape(m.label)}</title>"
+        out.append(f'<circle class="sweep-point" data-verdict="{escape(m.verdict)}" data-value="{_plain(m.value)}"'
+                   f'{point} data-points="{m.points}"{flag} cx="{coord(xx)}" cy="{coord(yy)}" r="{radius}" '
+                   f'fill="{_colour(m.verdict)}" stroke="#fff" stroke-width="1">{tip}</circle>')
+        if m.pnr is not None:
+            cy = y2(m.pnr)
+            out.append(f'<path class="pnr-point" data-value="{_plain(m.value)}" data-t="{coord(m.pnr)}" '
+                       f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy)}L{coord(xx)} {coord(cy + 5)}'
+                       f'L{coord(xx - 5)} {coord(cy)}Z" fill="none" stroke="{_PNR}" stroke-width="1.6"/>')
+        if m.goal_pnr is not None:
+            cy = y2(m.goal_pnr)
+            out.append(f'<path class="goal-pnr-point" data-value="{_plain(m.value)}" data-t="{coord(m.goal_pnr)}" '
+                       f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy + 4)}L{coord(xx - 5)} {coord(cy + 4)}Z" '
+                       f'fill="{_GOAL_PNR}" fill-opacity="0.5" stroke="{_GOAL_PNR}" stroke-width="1.2"/>')
     out.append("</g></svg>")
     return "".join(out)
 
@@ -464,8 +466,8 @@ def _verdict_map(view: StudyView, cell_column: str, bad: disc.BadOutcome) -> str
     for r in usable:
         cells.setdefault(grid.cell_of(float(r[xname]), float(r[yname])), []).append(r)
     shared = any(len(group) > 1 for group in cells.values())
-    chart = responsive(_map_svg(grid, cells, cell_column, bad, shared, 720),
-                       _map_svg(grid, cells, cell_column, bad, shared, NARROW_WIDTH))
+    drawn = [_map_cell(cx, cy, group, grid, cell_column, bad, shared) for (cx, cy), group in sorted(cells.items())]
+    chart = responsive(_map_svg(grid, drawn, 720), _map_svg(grid, drawn, NARROW_WIDTH))
     legend = _share_legend(bad) if shared else _verdict_legend(_verdict_key(r) for r in usable)
     what = "the goal is lost" if bad.is_default else f"<code>{escape(bad.text)}</code>"
     notes = []
@@ -502,9 +504,42 @@ class _MapGrid:
         return cx, cy
 
 
-def _map_svg(grid: _MapGrid, cells: Mapping[Tuple[int, int], Sequence[Mapping[str, Any]]], cell_column: str,
-             bad: disc.BadOutcome, shared: bool, width: int) -> str:
-    """The verdict map drawn for ``width``: one cell per point, or per bin coloured by its share of bad points."""
+@dataclasses.dataclass(frozen=True)
+class _MapCell:
+    cx: int
+    cy: int
+    verdict: str            # the most common verdict
+    info: str               # its data-* attributes
+    label: str              # the tooltip
+    fill: str
+    text: Optional[str]     # what the cell prints where there is room
+
+
+def _map_cell(cx: int, cy: int, group: Sequence[Mapping[str, Any]], grid: _MapGrid, cell_column: str,
+              bad: disc.BadOutcome, shared: bool) -> _MapCell:
+    """One cell: a point coloured by its verdict, or, in a map whose cells hold several points, the share
+    of its points that are bad."""
+    key = _majority(_verdict_key(g) for g in group)
+    if len(group) == 1 and not shared:
+        g = group[0]
+        value = g.get(cell_column)
+        return _MapCell(cx, cy, key, f'data-point="{escape(str(g.get("point")))}" data-x="{_plain(g[grid.xname])}" '
+                                     f'data-y="{_plain(g[grid.yname])}"',
+                        f"{grid.xname}={_plain(g[grid.xname])}, {grid.yname}={_plain(g[grid.yname])}: "
+                        f"{_words(key)}; {cell_column} {number_text(value)}", _colour(key), number_text(value))
+    outcomes = [o for o in (bad(g) for g in group) if o is not None]
+    count = sum(outcomes)
+    share = count / len(outcomes) if outcomes else None
+    info = f'data-points="{len(group)}" data-bad="{count}"'
+    label = (f"{len(group)} points: " + (f"{count} bad ({_pct(share)}), " if share is not None else "")
+             + f"mostly {_words(key)}")
+    if share is None:
+        return _MapCell(cx, cy, key, info, label, _colour("refused"), None)
+    return _MapCell(cx, cy, key, info + f' data-share="{share:.4g}"', label, _share_colour(share), _pct(share))
+
+
+def _map_svg(grid: _MapGrid, cells: Sequence[_MapCell], width: int) -> str:
+    """The verdict map drawn for ``width`` (the narrow drawing leaves the data and tooltips to the wide one)."""
     narrow = width < 500
     xname, yname, xs, ys, nx, ny = grid.xname, grid.yname, grid.xs, grid.ys, grid.nx, grid.ny
     left, right, top, bottom = (48.0, 12.0, 30.0, 56.0) if narrow else (86.0, 12.0, 30.0, 56.0)
@@ -515,37 +550,19 @@ def _map_svg(grid: _MapGrid, cells: Mapping[Tuple[int, int], Sequence[Mapping[st
     # a label smaller than 12 units would be unreadable on a phone: the value stays in the tooltip
     labelled = nx <= MAX_LABELLED_AXIS and ny <= MAX_LABELLED_AXIS and font >= 12.0
     out = [svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
-    out.append('<g class="cells">')
-    for (cx, cy), group in sorted(cells.items()):
-        key = _majority(_verdict_key(g) for g in group)
-        rx, ry = left + cx * cw, top + (ny - 1 - cy) * ch
-        text: Optional[str] = None
-        if len(group) == 1 and not shared:
-            g = group[0]
-            info = (f'data-point="{escape(str(g.get("point")))}" data-x="{_plain(g[xname])}" '
-                    f'data-y="{_plain(g[yname])}"')
-            label = f"{xname}={_plain(g[xname])}, {yname}={_plain(g[yname])}: {_words(key)}"
-            value = g.get(cell_column)
-            label += f"; {cell_column} {number_text(value)}"
-            fill, text = _colour(key), number_text(value)
+    out.append('<g class="cells" stroke="#fff" stroke-width="1">')
+    for c in cells:
+        rx, ry = left + c.cx * cw, top + (ny - 1 - c.cy) * ch
+        box = f'x="{coord(rx)}" y="{coord(ry)}" width="{coord(cw)}" height="{coord(ch)}" fill="{c.fill}"'
+        if narrow:  # the wide drawing carries each cell's data and tooltip
+            out.append(f"<rect {box}/>")
         else:
-            outcomes = [o for o in (bad(g) for g in group) if o is not None]
-            count = sum(outcomes)
-            share = count / len(outcomes) if outcomes else None
-            info = f'data-points="{len(group)}" data-bad="{count}"'
-            label = f"{len(group)} points: " + (f"{count} bad ({_pct(share)}), " if share is not None else "")
-            label += f"mostly {_words(key)}"
-            if share is None:
-                fill = _colour("refused")
-            else:
-                info += f' data-share="{share:.4g}"'
-                fill, text = _share_colour(share), _pct(share)
-        out.append(f'<rect class="cell" data-verdict="{escape(key)}" {info} x="{coord(rx)}" y="{coord(ry)}" '
-                   f'width="{coord(cw)}" height="{coord(ch)}" fill="{fill}" stroke="#fff" stroke-width="1">'
-                   f"<title>{escape(label)}</title></rect>")
-        if labelled and text is not None:
+            out.append(f'<rect class="cell" data-verdict="{escape(c.verdict)}" {c.info} {box}>'
+                       f"<title>{escape(c.label)}</title></rect>")
+        if labelled and c.text is not None:
             out.append(f'<text class="cell-value" x="{coord(rx + cw / 2)}" y="{coord(ry + ch / 2 + font * 0.35)}" '
-                       f'text-anchor="middle" fill="#fff" font-size="{coord(font)}">{escape(text)}</text>')
+                       f'text-anchor="middle" fill="#fff" stroke="none" font-size="{coord(font)}">'
+                       f"{escape(c.text)}</text>")
     out.append("</g>")
     out.append('<g class="axes">')
     every_x = max(1, math.ceil(nx / (6 if narrow else 12)))

@@ -229,10 +229,10 @@ def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
 
 def simulate(text: str, budget: Optional[float], verbose: bool) -> Tuple[str, "Report"]:
     """(report JSON text, loaded report); ``Rejected`` when the engine refuses the text."""
-    from ..run.records import load_report
+    from ..run.records import load_report, run_input_of
 
     raw = run_engine(text, budget, verbose)
-    return raw, load_report(raw)
+    return raw, load_report(raw, run_input_of(text, budget))
 
 
 def write(path: str, content: str) -> None:

@@ -22,7 +22,7 @@ USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
        quorlin study --file STUDY.json [options]
        quorlin study show FILE POINT [--report]
        quorlin study export FILE --csv OUT
-       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]"""
+       quorlin study report FILE [-o PAGE.html] [--bad EXPR] [--cell COLUMN]"""
 
 DESCRIPTION = """\
 Run every variant of a scenario and store one outcome row per variant in a
@@ -77,7 +77,7 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--report", action="store_true", help="show: print the point's full report JSON")
     study.add_argument("-o", "--output", metavar="FILE",
                        help="write the study page (HTML, - for standard output) at the end; "
-                            "with report: the page of a study file")
+                            "with report: the page of a study file (default: FILE.html beside it)")
     study.add_argument("--bad", metavar="EXPR",
                        help='the bad outcome that the findings and the page analyse, e.g. "point_of_no_return <= 6" '
                             "(default: the goal is not reachable within every budget, or goal futures reach 0 before "
@@ -289,6 +289,9 @@ def _report_action(args: argparse.Namespace) -> int:
     store.close()
     study = open_study(operands[0])
     _check_views(args, study.paths, study.definition.outcome_names)
+    if args.output is None:  # beside the study file, as `quorlin report` writes beside the scenario
+        stem = operands[0][:-len(".sqlite")] if operands[0].endswith(".sqlite") else operands[0]
+        args.output = stem + ".html"
     _write_page(study, args)
     return EXIT_OK
 

@@ -6,7 +6,10 @@ from __future__ import annotations
 from html import escape
 from typing import Iterable, Sequence
 
-__all__ = ["PAGE_CSS", "html_page", "table"]
+__all__ = ["PAGE_CSS", "STATIC_POLICY", "html_page", "table"]
+
+#: The content security policy of a page opened from disk: no script runs and nothing is fetched.
+STATIC_POLICY = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
 
 #: The styles of the study and comparison pages.
 PAGE_CSS = """
@@ -60,18 +63,22 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 """
 
 
-def html_page(title: str, css: str, body: Iterable[str]) -> str:
-    """The whole document: ``title`` is escaped here, ``body`` holds HTML."""
+def html_page(title: str, css: str, body: Iterable[str], policy: str = STATIC_POLICY,
+              scripts: Sequence[str] = ()) -> str:
+    """The whole document: ``title`` is escaped here, ``body`` holds HTML.
+
+    ``policy`` is the page's content security policy; ``scripts`` are paths
+    of scripts the page loads (which the policy must allow)."""
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en">',
         "<head>",
         '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
+        f'<meta http-equiv="Content-Security-Policy" content="{_attribute(policy)}">',
         f"<title>{escape(title)}</title>",
         f"<style>{css}</style>",
+        *(f'<script src="{escape(src)}" defer></script>' for src in scripts),
         "</head>",
         "<body><main>",
         *body,
@@ -79,6 +86,11 @@ def html_page(title: str, css: str, body: Iterable[str]) -> str:
         "</html>",
         "",
     ])
+
+
+def _attribute(text: str) -> str:
+    """``text`` for a double-quoted attribute (single quotes stay as they are)."""
+    return escape(text, quote=False).replace('"', "&quot;")
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:

@@ -140,8 +140,8 @@ def test_one_save_however_the_editor_writes_it(tmp_path, steps, text, count):
     watched = files.SavedFile(str(path), clock=clock)
     assert watched.read().text == '{"v": 1}'
     for _ in steps(path, text):
-        # The editor's steps lie closer together than the settling time: nothing is read in between.
-        assert _polls(watched, clock, files.SETTLE_SECONDS / 2) == []
+        # A busy machine: the editor's steps lie half a second apart, and nothing is read in between.
+        assert _polls(watched, clock, 0.5) == []
     found = _polls(watched, clock, 3 * files.SETTLE_SECONDS)
     assert [s.text for s in found] == [text] * count
     assert _polls(watched, clock, 1.0) == []
@@ -195,7 +195,7 @@ def test_the_change_view_names_the_verdict_and_the_alerts_that_moved():
     back = change_view(dry, good, "run 2")
     assert 'class="vanished" data-code="RESOURCE_DEPLETION_RISK"' in back and "appeared" not in back
     same = change_view(good, shorter, "run 1")
-    assert "Verdict unchanged" in same and "Steps in the timeline: 7 \u2192 5" in same
+    assert "Verdict unchanged" in same and "The timelines part at t=1: futures 14 \u2192 11" in same
     svg = qt.render_svg(shorter, previous=good)
     assert svg.count('class="previous-omega-line"') == 1 and svg.count('class="previous-goal-line"') == 1
     # The axis holds both runs: the old run's last step sits at the right edge, the new one's before it.

@@ -22,8 +22,8 @@ with an error shows the findings of `quorlin check` (line, column, rule)
 with the last good report below them; a run refused by the memory guard
 shows its one line. The watcher goes on until Ctrl-C (exit status 130).
 
-One save, one run: the file's status is read every 20 ms; once it has not
-changed for 60 ms (editors that truncate then write, or write a temporary
+One save, one run: the file's status is read every 10 ms; once it has not
+changed for 40 ms (editors that truncate then write, or write a temporary
 file and rename it, are done by then) the content is read, and it runs only
 when its SHA-256 differs from the last run's. A save that changes nothing
 does not run.

@@ -230,7 +230,7 @@ def _chart_section(report: Report, previous: Optional[Report] = None) -> str:
              for t, colour, style, label in marks if t is not None]
     if previous is not None and previous.timeline and report.timeline:
         keys.append(f'<span class="previous-key"><i class="line faint" style="border-color:{OMEGA_COLOUR}"></i>'
-                    "faint: the previous run</span>")
+                    f"faint: {_abbr('the previous run', 'previous run')}</span>")
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
     chart = render_svg(report, legend=False, previous=previous)
     return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'

@@ -1,4 +1,4 @@
-"""The watcher behind ``quorlin watch``: a page on 127.0.0.1 that follows every save; imports ``run``, ``study``, ``checks`` and ``shared``.
+"""The watcher behind ``quorlin watch``: a page on 127.0.0.1 that follows every save; imports ``study``, ``compare``, ``run``, ``checks``, ``examples`` and ``shared``.
 
 Modules: ``files`` (noticing a save: the file's status polled, its content
 hashed, a short wait for the editor to finish), ``page`` (the served page:

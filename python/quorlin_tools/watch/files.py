@@ -3,11 +3,14 @@
 Editors save in several steps: truncate then write, or write a temporary
 file and rename it over the old one (for a moment the file may be missing).
 ``SavedFile.poll`` reports a save only once the file's status (inode, size,
-modification and change times) has stayed the same for ``settle`` seconds,
-and only when the content it then reads differs from the content of the
-last save it reported. So every save gives one report, a save that leaves
-the content as it was (or only touches the file) gives none, and the
-editor's intermediate states are never seen.
+modification and change times) has stayed the same for ``settle`` seconds
+(``SETTLE_SECONDS``; a file that is empty or missing must stay so for
+``EMPTY_SETTLE_SECONDS``, as that is what an editor leaves between its
+steps), and only when the content it then reads differs from the content
+of the last save it reported. So every save gives one report, a save that
+leaves the content as it was (or only touches the file) gives none, and the
+editor's intermediate states are not seen, even on a busy machine where the
+editor's steps lie further apart.
 """
 
 from __future__ import annotations
@@ -17,12 +20,14 @@ import os
 import time
 from typing import Callable, NamedTuple, Optional, Tuple
 
-__all__ = ["POLL_SECONDS", "SETTLE_SECONDS", "Save", "SavedFile"]
+__all__ = ["POLL_SECONDS", "SETTLE_SECONDS", "EMPTY_SETTLE_SECONDS", "Save", "SavedFile", "read_save"]
 
 #: How often the file's status is read.
-POLL_SECONDS = 0.02
-#: How long the status must stay the same before the content is read.
-SETTLE_SECONDS = 0.06
+POLL_SECONDS = 0.01
+#: How long the status must stay the same before the content is read ...
+SETTLE_SECONDS = 0.04
+#: ... and how long when the file is empty or missing.
+EMPTY_SETTLE_SECONDS = 1.0
 
 Status = Optional[Tuple[int, int, int, int, int]]
 
@@ -61,10 +66,11 @@ def read_save(path: str) -> Save:
 class SavedFile:
     """One watched file. ``poll()`` returns the new ``Save`` once per save, else None."""
 
-    def __init__(self, path: str, settle: float = SETTLE_SECONDS,
+    def __init__(self, path: str, settle: float = SETTLE_SECONDS, empty_settle: float = EMPTY_SETTLE_SECONDS,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self.path = path
         self.settle = settle
+        self.empty_settle = empty_settle
         self.clock = clock
         self.status: Status = _status(path)
         self.changed_at: Optional[float] = None
@@ -84,7 +90,8 @@ class SavedFile:
         if status != self.status:
             self.status, self.changed_at = status, now
             return None
-        if self.changed_at is None or now - self.changed_at < self.settle:
+        settle = self.empty_settle if status is None or status[2] == 0 else self.settle
+        if self.changed_at is None or now - self.changed_at < settle:
             return None
         self.changed_at = None
         save = read_save(self.path)

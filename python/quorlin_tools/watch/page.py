@@ -15,17 +15,17 @@ swaps in, keeping the scroll position.
 
 from __future__ import annotations
 
-import collections
 from html import escape
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence
 
 from ..checks.rules import ERROR, Finding, count_findings
-from ..run import facts
+from ..compare.core import compare_reports
+from ..run.glossary import title_of
 from ..run.records import Report
 from ..shared.page import html_page
 from ..shared.text import clip
 
-__all__ = ["PAGE_POLICY", "HEADER_POLICY", "SCRIPT_PATH", "SCRIPT", "CSS", "bar", "change_view", "alert_changes",
+__all__ = ["PAGE_POLICY", "HEADER_POLICY", "SCRIPT_PATH", "SCRIPT", "CSS", "term", "bar", "change_view",
            "findings_section", "message_section", "last_good_heading", "content", "document", "event_fields"]
 
 #: The policy written in the page: its own script, connections to its own origin, inline styles, nothing else.
@@ -98,10 +98,17 @@ h2.last-good { margin: 24px 0 0; font-size: 1rem; color: var(--muted); }
 """
 
 
+def term(text: str, key: str) -> str:
+    """``text`` escaped, inside an ``<abbr>`` whose title is what ``quorlin explain KEY`` says in one line."""
+    title = title_of(key)
+    return f'<abbr title="{escape(title)}">{escape(text)}</abbr>' if title else escape(text)
+
+
 def bar(name: str, run: int, saved: str, milliseconds: Optional[float], note: str = "") -> str:
-    """The line above everything: which file, which run, when it was saved and how long it ran."""
+    """The line above everything: which file, which run, when it was saved and how long it ran
+    (``note``, HTML, says more)."""
     took = f"<span>ran in {milliseconds:,.0f} ms</span>" if milliseconds is not None else ""
-    extra = f"<span>{escape(note)}</span>" if note else ""
+    extra = f'<span class="watch-note">{note}</span>' if note else ""
     return (f'<div class="watch-bar"><strong>quorlin watch</strong><code>{escape(clip(name, 200))}</code>'
             f'<span class="watch-run">run {run}</span><span>saved {escape(saved)}</span>{took}{extra}'
             '<span id="watch-live" class="watch-live">reload the page to see a later save</span></div>')
@@ -111,64 +118,36 @@ def bar(name: str, run: int, saved: str, milliseconds: Optional[float], note: st
 # What changed since the previous run
 
 
-def _figures(report: Report) -> List[Tuple[str, Any]]:
-    return [
-        ("futures at t=0", report.initial_futures),
-        ("goal futures at t=0", facts.initial_goal_futures(report.raw)),
-        ("final goal count (goal_omega)", report.goal_omega),
-        ("point of no return", report.point_of_no_return),
-        ("goal point of no return", report.goal_point_of_no_return),
-        ("steps in the timeline", len(report.timeline)),
-    ]
-
-
-def _value(value: Any) -> str:
-    return "none" if value is None else f"{value:,}".replace(",", "\u202f") if isinstance(value, int) else str(value)
-
-
-def alert_changes(before: Report, after: Report) -> Tuple[List[Any], List[Any], List[Tuple[Any, Any]]]:
-    """(alerts that appeared, alerts that vanished, (old, new) pairs of one code whose message changed)."""
-    old = collections.Counter((a.severity, a.code, a.message) for a in before.alerts)
-    new = collections.Counter((a.severity, a.code, a.message) for a in after.alerts)
-    appeared = list((new - old).elements())
-    vanished = list((old - new).elements())
-    changed = []
-    for item in list(appeared):
-        match = next((v for v in vanished if v[1] == item[1]), None)
-        if match is not None:
-            appeared.remove(item)
-            vanished.remove(match)
-            changed.append((match, item))
-    return appeared, vanished, changed
-
-
 def change_view(before: Report, after: Report, since: str) -> str:
-    """The section that says what changed from ``before`` to ``after``: the verdict, the alerts, the figures."""
+    """The section that says what changed from ``before`` to ``after``: the verdict, the alerts that
+    appeared, vanished or changed their text, the headline figures that moved and where the timelines part."""
+    c = compare_reports(before, after, "the previous run", "this run")
     items: List[str] = []
     if before.verdict != after.verdict:
         items.append(f'<li class="verdict-change">Verdict <code>{escape(before.verdict)}</code> \u2192 '
                      f"<code>{escape(after.verdict)}</code></li>")
     else:
         items.append(f'<li class="verdict-same">Verdict unchanged: <code>{escape(after.verdict)}</code></li>')
-    appeared, vanished, changed = alert_changes(before, after)
-    for severity, code, message in appeared:
-        items.append(f'<li class="appeared" data-code="{escape(code)}">Alert appeared: <strong>{escape(code)}</strong> '
-                     f"({escape(severity)}): {escape(clip(message, 300))}</li>")
-    for severity, code, message in vanished:
-        items.append(f'<li class="vanished" data-code="{escape(code)}">Alert vanished: <strong>{escape(code)}</strong> '
-                     f"({escape(severity)}): {escape(clip(message, 300))}</li>")
-    for (_, code, _), (severity, _, message) in changed:
-        items.append(f'<li class="changed" data-code="{escape(code)}">Alert changed: <strong>{escape(code)}</strong> '
-                     f"({escape(severity)}): {escape(clip(message, 300))}</li>")
-    for (label, old), (_, new) in zip(_figures(before), _figures(after)):
-        if old != new:
-            items.append(f'<li class="figure">{escape(label[0].upper() + label[1:])}: {escape(_value(old))} \u2192 '
-                         f"{escape(_value(new))}</li>")
+    for css, what, alerts in (("appeared", "appeared", c.appeared), ("vanished", "vanished", c.vanished)):
+        for a in alerts:
+            items.append(f'<li class="{css}" data-code="{escape(a.code)}">Alert {what}: '
+                         f"<strong>{escape(a.code)}</strong> ({escape(a.severity)}): {escape(clip(a.message, 300))}</li>")
+    for _, a in c.changed:
+        items.append(f'<li class="changed" data-code="{escape(a.code)}">Alert changed: <strong>{escape(a.code)}</strong> '
+                     f"({escape(a.severity)}): {escape(clip(a.message, 300))}</li>")
+    for name, old, new in c.summary_rows():
+        if name not in ("verdict", "alerts") and old != new:
+            items.append(f'<li class="figure">{escape(name[0].upper() + name[1:])}: {escape(old)} \u2192 '
+                         f"{escape(new)}</li>")
+    if c.parting_step is not None:
+        items.append(f'<li class="parting" data-t="{c.parting_step}">The timelines part at t={c.parting_step}: '
+                     f"{escape(c.parting_detail)}</li>")
     if len(items) == 1 and before.verdict == after.verdict:
-        items.append("<li>No alert and none of the figures above changed.</li>")
+        items.append("<li>No alert, headline figure or step of the timeline changed.</li>")
     faint = ("<p class=\"note\">The chart draws the previous run's futures and goal futures faintly under "
              "this run's.</p>") if before.timeline and after.timeline else ""
-    return f'<section class="changes"><h2>Since {escape(since)}</h2><ul>{"".join(items)}</ul>{faint}</section>'
+    heading = term(f"Since {since}", "previous run")
+    return f'<section class="changes"><h2>{heading}</h2><ul>{"".join(items)}</ul>{faint}</section>'
 
 
 # ---------------------------------------------------------------------------
@@ -212,7 +191,7 @@ def message_section(message: str, last_good: Optional[int], going_on: bool = Tru
 
 
 def last_good_heading(run: int, saved: str) -> str:
-    return f'<h2 class="last-good">Last good report: run {run}, saved {escape(saved)}</h2>'
+    return f'<h2 class="last-good">{term("Last good report", "last good report")}: run {run}, saved {escape(saved)}</h2>'
 
 
 # ---------------------------------------------------------------------------

@@ -132,6 +132,7 @@ class _Watch:
         self.good: Optional[_Good] = None
         self.title = "quorlin watch"
         self.shown: List[str] = []  # what the page shows below its bar
+        self.started_at = time.time()
 
     def say(self, line: str) -> None:
         self.out.write(line + "\n")
@@ -142,7 +143,9 @@ class _Watch:
         self.version += 1
         self.shown = list(parts)
         main = page.content([bar, *parts], self.hub.instance, self.version, kind)
-        status = dict({"runs": self.runs, "version": self.version, "state": kind, "file": self.name}, **status)
+        # started and published: the clock (seconds since the epoch) when the run began and its page was out
+        status = dict({"runs": self.runs, "version": self.version, "state": kind, "file": self.name,
+                       "started": round(self.started_at, 4), "published": round(time.time(), 4)}, **status)
         self.hub.publish(self.version, page.document(self.title, self.css, main),
                          page.event_fields(self.title, main, self.hub.instance, self.version, stopped),
                          status, stopped)
@@ -186,6 +189,7 @@ class ScenarioWatch(_Watch):
 
     def run(self, save: Save) -> None:
         self.runs += 1
+        self.started_at = time.time()
         saved = _clock()
         started = time.perf_counter()
         outcome = evaluate(save, self.budget)
@@ -401,6 +405,7 @@ class StudyWatch(_Watch):
         from ..study.definition import StudyDefinitionError, load_definition_file
 
         self.runs += 1
+        self.started_at = time.time()
         self.saved_at = _clock()
         self.started = time.perf_counter()
         try:
@@ -478,7 +483,7 @@ class StudyWatch(_Watch):
 
     def show_progress(self, done: int, total: int) -> None:
         bar = page.bar(self.name, self.runs, self.saved_at, None,
-                       f"first answer shown; every point: {done:,} of {total:,}")
+                       f"{page.term('first answer', 'first answer')} shown; every point: {done:,} of {total:,}")
         self.publish("study-running", bar, self.coarse, {"points": done, "total": total})
 
     def _show(self, definition: Any, raw_rows: Sequence[Any], final: bool) -> None:
@@ -500,7 +505,8 @@ class StudyWatch(_Watch):
         else:
             self.coarse = sections
             bar = page.bar(self.name, self.runs, self.saved_at, milliseconds,
-                           f"first answer: {len(rows):,} of {definition.total:,} points; the rest are running")
+                           f"{page.term('first answer', 'first answer')}: {len(rows):,} of {definition.total:,} "
+                           "points; the rest are running")
             self.publish("study-first", bar, sections, status)
             self.say(f"run {self.runs} at {self.saved_at}: first answer from {len(rows)} of {definition.total} "
                      f"points ({milliseconds:,.0f} ms)")

@@ -93,6 +93,8 @@ def evaluate(save: Save, budget: Optional[float]) -> Outcome:
         return Outcome("invalid", findings=findings + (reader_finding(text, message),), text=text)
     except MemoryError:
         return Outcome("stopped", message=OUT_OF_MEMORY, findings=findings, text=text)
+    except RuntimeError as exc:  # the module failed (not the scenario): said, and the watcher goes on
+        return Outcome("stopped", message=f"the run failed: {exc}", findings=findings, text=text)
     report = load_report(raw)
     if report.rejected:
         return Outcome("invalid", report=report, findings=findings,

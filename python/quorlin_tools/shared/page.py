@@ -1,5 +1,6 @@
 """The frame every page of the companion shares: a self-contained HTML
-document whose policy lets nothing be fetched, with its own styles inline."""
+document with its own styles inline, whose policy (unless a served page
+brings its own) lets nothing be fetched and no script run."""
 
 from __future__ import annotations
 

@@ -1,4 +1,6 @@
-"""The watcher behind ``quorlin watch``: a page on 127.0.0.1 that follows every save; imports ``study``, ``compare``, ``run``, ``checks``, ``examples`` and ``shared``.
+"""quorlin watch: a page following every save; imports study, compare, run, checks, examples and shared.
+
+The page is served on 127.0.0.1 only.
 
 Modules: ``files`` (noticing a save: the file's status polled, its content
 hashed, a short wait for the editor to finish), ``page`` (the served page:

@@ -49,7 +49,8 @@ def _status(path: str) -> Status:
 
 
 def read_save(path: str) -> Save:
-    """The file's content now, decoded as UTF-8, with its hash (a missing or unreadable file is a ``Save`` with its error)."""
+    """The file's content now, decoded as UTF-8, with its hash (a missing or unreadable file is a ``Save``
+    with its error)."""
     try:
         with open(path, "rb") as f:
             data = f.read()

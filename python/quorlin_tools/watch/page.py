@@ -128,12 +128,10 @@ def change_view(before: Report, after: Report, since: str) -> str:
                      f"<code>{escape(after.verdict)}</code></li>")
     else:
         items.append(f'<li class="verdict-same">Verdict unchanged: <code>{escape(after.verdict)}</code></li>')
-    for css, what, alerts in (("appeared", "appeared", c.appeared), ("vanished", "vanished", c.vanished)):
-        for a in alerts:
-            items.append(f'<li class="{css}" data-code="{escape(a.code)}">Alert {what}: '
-                         f"<strong>{escape(a.code)}</strong> ({escape(a.severity)}): {escape(clip(a.message, 300))}</li>")
-    for _, a in c.changed:
-        items.append(f'<li class="changed" data-code="{escape(a.code)}">Alert changed: <strong>{escape(a.code)}</strong> '
+    moved = [("appeared", a) for a in c.appeared] + [("vanished", a) for a in c.vanished] + [
+        ("changed", a) for _, a in c.changed]
+    for what, a in moved:
+        items.append(f'<li class="{what}" data-code="{escape(a.code)}">Alert {what}: <strong>{escape(a.code)}</strong> '
                      f"({escape(a.severity)}): {escape(clip(a.message, 300))}</li>")
     for name, old, new in c.summary_rows():
         if name not in ("verdict", "alerts") and old != new:
@@ -191,7 +189,9 @@ def message_section(message: str, last_good: Optional[int], going_on: bool = Tru
 
 
 def last_good_heading(run: int, saved: str) -> str:
-    return f'<h2 class="last-good">{term("Last good report", "last good report")}: run {run}, saved {escape(saved)}</h2>'
+    """The heading above the last good report."""
+    words = term("Last good report", "last good report")
+    return f'<h2 class="last-good">{words}: run {run}, saved {escape(saved)}</h2>'
 
 
 # ---------------------------------------------------------------------------

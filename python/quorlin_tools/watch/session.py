@@ -115,13 +115,21 @@ class _Good(NamedTuple):
 
     run: int
     saved: str
-    report: Any
+    report: Report
     title: str
     budget: Any
 
 
+class _GoodStudy(NamedTuple):
+    """The last study that ran to its end: its page's sections, to show below a save that cannot run."""
+
+    run: int
+    saved: str
+    sections: List[str]
+
+
 class _Watch:
-    """What both watchers share: the run counter, the published version, the last good run."""
+    """What both watchers share: the run counter, the published version, the page's parts."""
 
     css = REPORT_CSS
 
@@ -131,7 +139,6 @@ class _Watch:
         self.out = out
         self.runs = 0
         self.version = 0
-        self.good: Optional[_Good] = None
         self.title = "quorlin watch"
         self.shown: List[str] = []  # what the page shows below its bar
         self.started_at = time.time()
@@ -171,6 +178,7 @@ class ScenarioWatch(_Watch):
         super().__init__(hub, path, out)
         self.file = SavedFile(path)
         self.budget = budget
+        self.good: Optional[_Good] = None
 
     def first(self) -> None:
         self.run(self.file.read())
@@ -183,12 +191,6 @@ class ScenarioWatch(_Watch):
         self.run(save)
         return True
 
-    def _last_good(self) -> List[str]:
-        if self.good is None:
-            return []
-        return [page.last_good_heading(self.good.run, self.good.saved),
-                *report_sections(self.good.report, self.good.title or None, self.good.budget)]
-
     def run(self, save: Save) -> None:
         self.runs += 1
         self.started_at = time.time()
@@ -196,52 +198,55 @@ class ScenarioWatch(_Watch):
         started = time.perf_counter()
         outcome = evaluate(save, self.budget)
         milliseconds = (time.perf_counter() - started) * 1000.0
-        status: Dict[str, Any] = {"saved": saved, "milliseconds": round(milliseconds, 1),
-                                  "findings": [_finding_fields(f) for f in outcome.findings],
-                                  "verdict": outcome.report.verdict if outcome.report else None,
-                                  "message": outcome.message}
-        last = self.good.run if self.good else None
         if outcome.kind == "report":
-            report = outcome.report
-            assert report is not None
-            title = _title(outcome.text)
-            self.title = page_title(title or None)
-            try:
-                budget = resolve_budget(json.loads(outcome.text), self.budget)
-            except (ValueError, TypeError, AttributeError):
-                budget = None
-            previous = self.good.report if self.good else None
-            sections = report_sections(report, title or None, budget, previous)
-            extra = []
-            if self.good is not None:
-                extra.append(page.change_view(self.good.report, report, f"run {self.good.run} (saved {self.good.saved})"))
-            if outcome.findings:
-                extra.append(page.findings_section(outcome.findings, self.name, last))
-            self.good = _Good(self.runs, saved, report, title, budget)
-            parts = [sections[0], *extra, *sections[1:]]
-            line = f"run {self.runs} at {saved}: {report.verdict} ({milliseconds:,.0f} ms)"
-            if outcome.findings:
-                line += f"; {count_findings(outcome.findings)}"
-        elif outcome.kind == "invalid":
-            parts = []
-            if outcome.findings:
-                parts.append(page.findings_section(outcome.findings, self.name, last))
-            if outcome.message:
-                parts.append(page.message_section(outcome.message, last))
-            parts += self._last_good()
-            first = next((f for f in outcome.findings if f.severity == ERROR), None)
-            if first is not None:
-                where = f":{first.line}:{first.column}" if first.line is not None else ""
-                line = (f"run {self.runs} at {saved}: cannot run, {count_findings(outcome.findings)}; first: "
-                        f"{self.name}{where}: error[{first.rule}] {first.message}")
-            else:
-                line = f"run {self.runs} at {saved}: {outcome.message}"
+            parts, line = self._report(outcome, saved)
+            line += f" ({milliseconds:,.0f} ms)" + (f"; {count_findings(outcome.findings)}" if outcome.findings else "")
         else:
-            parts = [page.message_section(outcome.message or "", last), *self._last_good()]
-            line = f"run {self.runs} at {saved}: {outcome.message}"
-        bar = page.bar(self.name, self.runs, saved, milliseconds)
-        self.publish(outcome.kind, bar, parts, status)
-        self.say(line.splitlines()[0])
+            parts, line = self._not_run(outcome)
+        status = {"saved": saved, "milliseconds": round(milliseconds, 1),
+                  "findings": [_finding_fields(f) for f in outcome.findings],
+                  "verdict": outcome.report.verdict if outcome.report else None, "message": outcome.message}
+        self.publish(outcome.kind, page.bar(self.name, self.runs, saved, milliseconds), parts, status)
+        self.say(f"run {self.runs} at {saved}: {line.splitlines()[0]}")
+
+    def _report(self, outcome: Outcome, saved: str) -> Tuple[List[str], str]:
+        """The parts of a report's page (banner, change view, warnings, the rest), and its terminal line."""
+        report = outcome.report
+        assert report is not None
+        title = _title(outcome.text)
+        self.title = page_title(title or None)
+        try:
+            budget = resolve_budget(json.loads(outcome.text), self.budget)
+        except (ValueError, TypeError, AttributeError):
+            budget = None
+        before = self.good
+        sections = report_sections(report, title or None, budget, before.report if before else None)
+        extra = []
+        if before is not None:
+            extra.append(page.change_view(before.report, report, f"run {before.run} (saved {before.saved})"))
+        if outcome.findings:
+            extra.append(page.findings_section(outcome.findings, self.name, None))
+        self.good = _Good(self.runs, saved, report, title, budget)
+        return [sections[0], *extra, *sections[1:]], report.verdict
+
+    def _not_run(self, outcome: Outcome) -> Tuple[List[str], str]:
+        """The parts of the page of a save that cannot run or a run that stopped (the last good report
+        below), and its terminal line."""
+        last = self.good.run if self.good else None
+        parts = []
+        if outcome.findings and outcome.kind == "invalid":
+            parts.append(page.findings_section(outcome.findings, self.name, last))
+        if outcome.message:
+            parts.append(page.message_section(outcome.message, last))
+        if self.good is not None:
+            parts += [page.last_good_heading(self.good.run, self.good.saved),
+                      *report_sections(self.good.report, self.good.title or None, self.good.budget)]
+        first = next((f for f in outcome.findings if f.severity == ERROR), None)
+        if first is None:
+            return parts, outcome.message or ""
+        where = f":{first.line}:{first.column}" if first.line is not None else ""
+        return parts, (f"cannot run, {count_findings(outcome.findings)}; first: {self.name}{where}: "
+                       f"error[{first.rule}] {first.message}")
 
 
 # ---------------------------------------------------------------------------
@@ -332,6 +337,7 @@ class StudyWatch(_Watch):
         self.scenario_save: Optional[Save] = None
         self.jobs = jobs
         self.folder = tempfile.mkdtemp(prefix="quorlin-watch-")
+        self.good: Optional[_GoodStudy] = None
         self.coarse: List[str] = []
         self.saved_at = ""
         self.started = 0.0
@@ -377,7 +383,7 @@ class StudyWatch(_Watch):
     def coarse_below(self) -> List[str]:
         if self.good is None:
             return []
-        return [page.last_good_heading(self.good.run, self.good.saved), *self.good.report]
+        return [page.last_good_heading(self.good.run, self.good.saved), *self.good.sections]
 
     def _scenario(self, data: Dict[str, Any]) -> Tuple[Optional[str], str, Optional[str]]:
         """(scenario text, its name, why it cannot be read)."""
@@ -500,7 +506,7 @@ class StudyWatch(_Watch):
         status = {"saved": self.saved_at, "points": len(rows), "total": definition.total,
                   "milliseconds": round(milliseconds, 1)}
         if final:
-            self.good = _Good(self.runs, self.saved_at, sections, title, None)
+            self.good = _GoodStudy(self.runs, self.saved_at, sections)
             bar = page.bar(self.name, self.runs, self.saved_at, milliseconds, f"every point: {len(rows):,}")
             self.publish("study", bar, sections, status)
             self.say(f"run {self.runs} at {self.saved_at}: {len(rows)} points ({milliseconds:,.0f} ms)")

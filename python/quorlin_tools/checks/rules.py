@@ -17,12 +17,13 @@ import math
 import re
 import typing
 from collections import Counter
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import (Any, Callable, Collection, Dict, FrozenSet, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
+                    Sequence, Set, Tuple)
 
 from .positions import PositionMap, key_path
 
 __all__ = ["Finding", "Rule", "RULES", "check_scenario", "format_findings",
-           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON", "resolve_budget", "Budget"]
+           "LOCAL_MAX_VARIABLES", "LOCAL_MAX_HORIZON", "resolve_budget", "Budget", "check_document"]
 
 LOCAL_MAX_VARIABLES = 5
 LOCAL_MAX_HORIZON = 12
@@ -98,8 +99,26 @@ _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _key = key_path
 
 
-def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str, Tuple[str, ...]]]) -> Any:
+Unknown = List[Tuple[str, str, Tuple[str, ...]]]
+#: Records already normalised, by the identity of their decoded value, its record type and path (the
+#: value is kept, so its identity is not reused): what scenarios that share parts need not redo.
+Memo = Dict[Tuple[int, str, str], Tuple[Any, Any, Unknown]]
+
+
+def _normalise(value: Any, record: str, path: str, unknown: Unknown, memo: Optional[Memo] = None) -> Any:
     """The record as a dict (an array form read by field order); unknown keys collected."""
+    if memo is not None and isinstance(value, (dict, list)):
+        key = (id(value), record, path)
+        found = memo.get(key)
+        if found is None or found[0] is not value:
+            mine: Unknown = []
+            found = memo[key] = (value, _normalise_record(value, record, path, mine, memo), mine)
+        unknown.extend(found[2])
+        return found[1]
+    return _normalise_record(value, record, path, unknown, memo)
+
+
+def _normalise_record(value: Any, record: str, path: str, unknown: Unknown, memo: Optional[Memo]) -> Any:
     fields = _FIELDS[record]
     if isinstance(value, list):
         value = dict(zip(fields, value))
@@ -115,11 +134,11 @@ def _normalise(value: Any, record: str, path: str, unknown: List[Tuple[str, str,
         if nested is None or item is None:
             out[name] = item
         elif nested[0] == "one":
-            out[name] = _normalise(item, nested[1], where, unknown)
+            out[name] = _normalise(item, nested[1], where, unknown, memo)
         elif nested[0] == "map":
-            out[name] = {k: _normalise(v, nested[1], _key(where, k), unknown) for k, v in item.items()}
+            out[name] = {k: _normalise(v, nested[1], _key(where, k), unknown, memo) for k, v in item.items()}
         else:
-            out[name] = [_normalise(v, nested[1], f"{where}[{i}]", unknown) for i, v in enumerate(item)]
+            out[name] = [_normalise(v, nested[1], f"{where}[{i}]", unknown, memo) for i, v in enumerate(item)]
     return out
 
 
@@ -211,6 +230,7 @@ class _Scenario:
         self.data = data
         self.unknown_keys = unknown_keys
         self.name_indexes: Dict[str, _NameIndex] = {}
+        self.budget: Optional[Budget] = None  # the resolved budget, once asked for
 
     def dict_of(self, key: str) -> Dict[str, Any]:
         value = self.data.get(key)
@@ -493,7 +513,12 @@ def _charged_resource(cost: Mapping[str, Any], primary: str) -> Optional[str]:
 
 def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -> Budget:
     """The budget a run of ``scenario`` (decoded JSON) uses, the way the engine resolves it."""
-    s = _Scenario(_normalise(scenario, "VibeSchema", "", []), [])
+    return _resolve_budget(_Scenario(_normalise(scenario, "VibeSchema", "", []), []), given)
+
+
+def _resolve_budget(s: _Scenario, given: Optional[float] = None) -> Budget:
+    if s.budget is not None and given is None:
+        return s.budget
     resources = {name: res for name, res in s.resources.items() if isinstance(res, dict)}
     primary = min(resources) if resources else "default"
     charged: Dict[int, str] = {}
@@ -515,17 +540,19 @@ def resolve_budget(scenario: Mapping[str, Any], given: Optional[float] = None) -
         if name in names and initial is not None and (best is None or initial > best[0]):
             best = (initial, name)
     if best is not None and best[0] > 0 and math.isfinite(best[0]):
-        return Budget(best[0], "charged", best[1], primary, charged, horizon, actions)
-    if not resources:
-        return Budget(math.inf, "none", None, primary, charged, horizon, actions)
-    first = min(resources)
-    initial = _number(resources[first].get("initial"))
-    return Budget(initial if initial is not None else math.nan, "first", first, primary, charged, horizon,
-                  actions)
+        s.budget = Budget(best[0], "charged", best[1], primary, charged, horizon, actions)
+    elif not resources:
+        s.budget = Budget(math.inf, "none", None, primary, charged, horizon, actions)
+    else:
+        first = min(resources)
+        initial = _number(resources[first].get("initial"))
+        s.budget = Budget(initial if initial is not None else math.nan, "first", first, primary, charged, horizon,
+                          actions)
+    return s.budget
 
 
 def _budget_resource_mismatch(s: _Scenario) -> Found:
-    budget = resolve_budget(s.data)
+    budget = _resolve_budget(s)
     if budget.resource is None:
         return
     for i, resource in sorted(budget.charged.items()):
@@ -538,7 +565,7 @@ def _budget_resource_mismatch(s: _Scenario) -> Found:
 
 
 def _cost_unlimited_resource(s: _Scenario) -> Found:
-    budget = resolve_budget(s.data)
+    budget = _resolve_budget(s)
     for i, action in enumerate(s.list_of("actions")):
         cost = action.get("cost") or {}
         charged = budget.charged.get(i)
@@ -673,6 +700,74 @@ def check_scenario(text: str) -> List[Finding]:
         line, column = positions.find(f.path)
         placed.append(f._replace(line=line, column=column))
     return bom + placed
+
+
+#: The parts of a scenario each rule reads (a key, or a key and a field of its records); a rule not
+#: listed reads every part.
+READS: Dict[str, Tuple[str, ...]] = {
+    "condition-syntax": ("actions.preconditions", "transitions.condition"),
+    "condition-unknown-variable": ("actions.preconditions", "transitions.condition", "variables"),
+    "trigger-without-condition": ("transitions",),
+    "goal-unknown-variable": ("goal", "variables"),
+    "goal-without-conditions": ("goal",),
+    "effect-unknown-variable": ("actions.effects", "transitions.effects", "variables"),
+    "effect-operand": ("actions.effects", "transitions.effects", "variables"),
+    "cost-unknown-resource": ("actions.cost", "resources"),
+    "cost-negative": ("actions.cost",),
+    "constraint-unknown-variable": ("constraints", "variables"),
+    "variable-initial-out-of-bounds": ("variables",),
+    "variable-bounds": ("variables",),
+    "variable-discretization": ("variables",),
+    "resource-bounds": ("resources",),
+    "resource-initial-below-min": ("resources",),
+    "resource-initial-above-max": ("resources",),
+    "action-window": ("actions.valid_from", "actions.valid_until", "actions.name", "time"),
+    "transition-window": ("transitions",),
+    "duplicate-name": ("actions.name", "transitions.name"),
+    "local-limits": ("variables", "time"),
+    "budget-resource-mismatch": ("actions.cost", "actions.name", "resources", "time"),
+    "cost-unlimited-resource": ("actions.cost", "actions.name", "resources", "time"),
+}
+
+
+def rules_reading(paths: Iterable[Sequence[str]]) -> FrozenSet[str]:
+    """The rules whose findings can change when the values at ``paths`` change.
+
+    A path is given by its member names (its list indices left out):
+    ``("actions", "cost", "fuel")`` for ``actions[0].cost.fuel``.
+    """
+    changed = [tuple(path) for path in paths]
+
+    def touches(part: str) -> bool:
+        names = tuple(part.split("."))
+        return any(path[:len(names)] == names or names[:len(path)] == path for path in changed)
+
+    return frozenset(rule.id for rule in RULES if rule.find is not None
+                     and (rule.id not in READS or any(map(touches, READS[rule.id]))))
+
+
+def without_followers(found: Sequence[Finding]) -> List[Finding]:
+    """The findings but the warnings that follow from an error reported at the same place."""
+    errors = [f for f in found if f.severity == ERROR]
+    return [f for f in found if f.severity == ERROR or not _follows_from(f, errors)]
+
+
+def check_document(data: Any, memo: Optional[Memo] = None, only: Optional[Collection[str]] = None
+                   ) -> Tuple[List[Finding], Budget]:
+    """The findings of an already decoded scenario, without their positions, and its resolved budget.
+
+    What a study runs for every point: the rules of ``check_scenario`` (the
+    reader's own refusals aside), at a fraction of its cost; ``only`` names
+    the rules to run (``rules_reading`` says which a change can affect). Give the same
+    ``memo`` (a dict) to scenarios that share unchanged parts, as the points
+    of a study do, and those parts are read once.
+    """
+    unknown: Unknown = []
+    scenario = _Scenario(_normalise(data, "VibeSchema", "", unknown, memo), unknown)
+    found = [Finding(rule.id, rule.severity, path, message)
+             for rule in RULES if rule.find is not None and (only is None or rule.id in only)
+             for path, message in rule.find(scenario)]
+    return without_followers(found), _resolve_budget(scenario)
 
 
 def count_findings(findings: Sequence[Finding]) -> str:

@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -59,6 +59,9 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--samples", type=int, metavar="N", help="points of an lhs design")
     study.add_argument("--seed", type=int, metavar="S", help="seed of an lhs design (default 0)")
     study.add_argument("--budget", type=float, metavar="B", help="budget of every run (unless budget is varied)")
+    study.add_argument("--outcome", action="append", default=[], metavar="NAME=PATH",
+                       help="a column of your own from each report, e.g. last=timeline[-1].future_width "
+                            "or goal=timeline[*].goal_future_width (repeat for more)")
     study.add_argument("-j", "--jobs", type=int, metavar="N", help="worker processes (default: every core)")
     study.add_argument("--dask", metavar="ADDRESS",
                        help="run on a Dask scheduler (tcp://host:8786), or `local` for a cluster on 127.0.0.1")
@@ -70,7 +73,11 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                             "with report: the page of a study file")
     study.add_argument("--bad", metavar="EXPR",
                        help='the bad outcome that the findings and the page analyse, e.g. "point_of_no_return <= 6" '
-                            "(default: the goal is lost)")
+                            "(default: the goal is not reachable within every budget, or goal futures reach 0 before "
+                            "the horizon)")
+    study.add_argument("--box", type=int, metavar="K",
+                       help="show box K of the peeling trajectory (0 is every point) instead of the best balance "
+                            "of coverage and density")
     study.add_argument("--cell", metavar="COLUMN", help="the column printed in a verdict map's cells (default goal_omega)")
     study.set_defaults(handler=handle)
     return study
@@ -159,7 +166,15 @@ def _definition(args: argparse.Namespace) -> Any:
     samples = args.samples if args.samples is not None else file_data.get("samples")
     seed = args.seed if args.seed is not None else file_data.get("seed", 0)
     budget = args.budget if args.budget is not None else file_data.get("budget")
-    return build_definition(text, vary, design, samples, seed, budget, name)
+    outcomes = dict(file_data.get("outcomes") or {})
+    for item in args.outcome:
+        column, sep, report_path = (part.strip() for part in item.partition("="))
+        if not sep or not column or not report_path:
+            raise _Usage(f"--outcome {item!r}: write NAME=PATH, e.g. last_futures=timeline[-1].future_width")
+        if column in outcomes:
+            raise _Usage(f"--outcome {column}: given twice")
+        outcomes[column] = report_path
+    return build_definition(text, vary, design, samples, seed, budget, name, outcomes)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -175,12 +190,17 @@ def _run(args: argparse.Namespace) -> int:
     if args.jobs is not None and args.dask and args.dask != "local":
         raise _Usage("-j sets the local workers; a Dask scheduler has its own")
     definition = _definition(args)
-    _check_views(args, definition.paths)
+    _check_views(args, definition.paths, definition.outcome_names)
     try:
         check_base(definition)
     except ValueError as exc:
         raise _Rejected(str(exc)) from None
     db = args.db or f"{definition.scenario_name}.study.sqlite"
+    from ..decisions.notes import budget_given_note
+
+    note = budget_given_note(definition.paths, definition.budget)
+    if note is not None:
+        sys.stderr.write(f"quorlin study: note: {note.text.replace('`', '')}\n")
     result = execute(definition, db, args.jobs, args.dask, stderr_progress())
     if result.interrupted:
         sys.stdout.flush()
@@ -196,12 +216,12 @@ def _run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _check_views(args: argparse.Namespace, paths: List[str]) -> None:
+def _check_views(args: argparse.Namespace, paths: List[str], extra: Sequence[str] = ()) -> None:
     """--bad and --cell must name columns of this study: said before anything runs."""
     from ..decisions.discovery import BadExpressionError, parse_bad
     from ..study.rows import columns
 
-    known = columns(paths)
+    known = columns(paths, extra)
     try:
         parse_bad(args.bad, known)
     except BadExpressionError as exc:
@@ -215,13 +235,23 @@ def _views(args: argparse.Namespace, db: str) -> None:
     from ..study.result import open_study
 
     study = open_study(db)
-    sys.stdout.write(study.findings(args.bad) + "\n")
+    sys.stdout.write(_findings(study, args) + "\n")
     if args.output:
         _write_page(study, args)
 
 
+def _findings(study: Any, args: argparse.Namespace) -> str:
+    try:
+        return str(study.findings(args.bad, args.box))
+    except ValueError as exc:
+        raise _Usage(f"--box: {exc}") from None
+
+
 def _write_page(study: Any, args: argparse.Namespace) -> None:
-    page = study.to_html(args.bad, args.cell or "goal_omega")
+    try:
+        page = study.to_html(args.bad, args.cell or "goal_omega", args.box)
+    except ValueError as exc:
+        raise _Usage(f"--box: {exc}") from None
     if args.output in (None, "-"):
         sys.stdout.write(page)
         return
@@ -239,7 +269,7 @@ def _report_action(args: argparse.Namespace) -> int:
     store, operands = _open(args, "report", 1)
     store.close()
     study = open_study(operands[0])
-    _check_views(args, study.paths)
+    _check_views(args, study.paths, study.definition.outcome_names)
     _write_page(study, args)
     return EXIT_OK
 
@@ -259,9 +289,9 @@ def _export(store: Any, out: str) -> int:
     from ..study.store import write_csv
 
     if out == "-":
-        return write_csv(store.rows(), store.definition.paths, sys.stdout)
+        return write_csv(store.rows(), store.definition.paths, sys.stdout, store.definition.outcome_names)
     try:
-        return write_csv(store.rows(), store.definition.paths, out)
+        return write_csv(store.rows(), store.definition.paths, out, store.definition.outcome_names)
     except OSError as exc:
         raise _Usage(f"cannot write {out}: {exc.strerror or exc}") from None
 

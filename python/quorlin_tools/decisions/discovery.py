@@ -4,10 +4,12 @@ Everything here is a pure function over plain rows: dicts, or objects whose
 attributes carry the documented column names (a mapping of varied inputs
 under ``inputs`` is flattened, so ``row["resources.fuel.initial"]`` works).
 
-* The bad outcome. By default the goal is lost: the row has a goal point of
-  no return, or no goal futures, or its verdict says the goal was lost or
-  the system collapsed (``goal_impossible``, ``useless_but_valid``,
-  ``impossible``). ``parse_bad("point_of_no_return <= 6")`` chooses another
+* The bad outcome. By default the goal is lost: it is not reachable within
+  every resource's own amount (``goal_in_every_budget`` is false), or goal
+  futures reach 0 before the horizon (``goal_lost_at < horizon``). Rows of a
+  study file of the first format, which lack those columns, read it as: a
+  goal point of no return, no goal futures, or a verdict of goal lost or
+  collapse. ``parse_bad("point_of_no_return <= 6")`` chooses another
   with a small expression language (never evaluated as Python): a column, a
   comparison (``< <= > >= == !=``), a number, a quoted text, ``null``,
   ``true`` or ``false``, joined with ``and``, ``or``, ``not`` and
@@ -50,7 +52,8 @@ from typing import (Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequ
 
 __all__ = [
     "OUTCOME_COLUMNS", "BAD_VERDICTS", "REFUSED_VERDICTS", "BadExpressionError", "BadOutcome",
-    "parse_bad", "default_bad", "as_record", "is_refused", "Bound", "Box", "PrimResult", "prim",
+    "parse_bad", "default_bad", "as_record", "is_refused", "Bound", "Box", "Restriction", "PrimResult", "prim",
+    "binomial_tail", "DEFAULT_BAD_MEANING", "as_bad",
     "input_scores", "Segment", "sweep_segments", "threshold_sentences", "Discovery", "discover",
     "worst_points",
 ]
@@ -60,11 +63,15 @@ __all__ = [
 OUTCOME_COLUMNS = (
     "point", "verdict", "calculation_mode", "trust_level", "initial_futures", "final_futures", "goal_omega",
     "point_of_no_return", "goal_point_of_no_return", "goal_reached_at", "critical_alerts", "warning_alerts",
-    "error", "elapsed_ms",
+    "goal_in_every_budget", "goal_lost_at", "horizon", "counts", "budget_used", "budget_source", "warnings",
+    "warning_rules", "note", "error", "elapsed_ms",
 )
 BAD_VERDICTS = frozenset({"goal_impossible", "useless_but_valid", "impossible"})
 REFUSED_VERDICTS = frozenset({"invalid_schema", "error"})
 DEFAULT_BAD_TEXT = "the goal is lost"
+#: What the default bad outcome means, in words.
+DEFAULT_BAD_MEANING = ("the goal is not reachable within every budget (goal_in_every_budget is false), or goal "
+                       "futures reach 0 before the horizon (goal_lost_at < horizon)")
 COVER_SHARE = 0.1  # a further box is sought only while this share of the bad points is left outside the boxes
 MAX_SEGMENTS = 8  # above this many runs along one input, no thresholds are written out
 _INPUT_MAPPINGS = ("inputs", "values", "varied")
@@ -127,8 +134,12 @@ class BadOutcome:
 
 
 def _goal_lost(record: Mapping[str, Any]) -> bool:
-    return (record.get("goal_point_of_no_return") is not None or record.get("goal_omega") == 0
-            or record.get("verdict") in BAD_VERDICTS)
+    if "goal_in_every_budget" not in record:  # rows of a study file of the first format
+        return (record.get("goal_point_of_no_return") is not None or record.get("goal_omega") == 0
+                or record.get("verdict") in BAD_VERDICTS)
+    lost_at, horizon = record.get("goal_lost_at"), record.get("horizon")
+    return record.get("goal_in_every_budget") is False or (
+        lost_at is not None and (horizon is None or lost_at < horizon))
 
 
 def default_bad() -> BadOutcome:
@@ -285,6 +296,17 @@ def _compare(left: Tuple[bool, Any], op: str, right: Tuple[bool, Any]) -> Callab
     return test
 
 
+def as_bad(bad: Any) -> BadOutcome:
+    """A ``BadOutcome`` from one, from a function of a row (a flat dict), or the default for None."""
+    if bad is None:
+        return default_bad()
+    if isinstance(bad, BadOutcome):
+        return bad
+    if callable(bad):
+        return BadOutcome(getattr(bad, "__name__", None) or "a function of the row", bad)
+    raise TypeError(f"bad must be an expression text, a function of the row or None, not {type(bad).__name__}")
+
+
 def parse_bad(expr: Optional[str], columns: Optional[Iterable[str]] = None) -> BadOutcome:
     """The bad outcome named by ``expr`` (None or empty: the goal is lost).
 
@@ -326,15 +348,38 @@ class Bound:
 
 
 @dataclasses.dataclass(frozen=True)
+class Restriction:
+    """How much one restricted input of a box can be trusted.
+
+    ``significance``: the chance of at least the box's bad points if the box's
+    points were only as often bad as the points this restriction cuts off
+    (those inside every other restriction of the box): a one-sided binomial
+    test; small means the restriction matters. ``stability``: the share of
+    ten PRIM runs on random halves of the points whose box of the same rank
+    restricts the same input on the same side(s).
+    """
+
+    input: str
+    significance: float
+    stability: Optional[float]
+
+
+@dataclasses.dataclass(frozen=True)
 class Box:
-    """A box in input space with its coverage (share of all bad points inside),
-    density (share of the points inside that are bad) and counts."""
+    """A box in input space with its coverage (share of all bad points inside)
+    and density (share of the points inside that are bad), both over every
+    analysed point, and its counts. A further box is found among the points
+    that earlier boxes left (``peeled_points`` of them, ``peeled_bad_points``
+    bad); for the first box these are every point."""
 
     bounds: Tuple[Bound, ...]
     coverage: float
     density: float
     points: int
     bad_points: int
+    peeled_points: Optional[int] = None
+    peeled_bad_points: Optional[int] = None
+    restrictions: Tuple[Restriction, ...] = ()
 
     @property
     def restricted(self) -> Tuple[Bound, ...]:
@@ -364,6 +409,8 @@ class PrimResult:
     alpha: float
     paste_alpha: float
     min_mass: float
+    # True when ``chosen`` was asked for (``box=``): that box as it stands on the trajectory, not pasted
+    picked: bool = False
 
 
 def _num(value: float) -> str:
@@ -559,10 +606,13 @@ def _paste(y: Sequence[int], live: bytearray, order: Sequence[Sequence[int]],
 
 def prim(columns: Sequence[Sequence[float]], outcome: Sequence[bool], names: Sequence[str], *,
          alpha: float = 0.05, paste_alpha: float = 0.05, min_mass: float = 0.05, max_boxes: int = 3,
-         order: Optional[Sequence[Sequence[int]]] = None) -> PrimResult:
+         order: Optional[Sequence[Sequence[int]]] = None, box: Optional[int] = None) -> PrimResult:
     """PRIM over ``columns`` (one list of numbers per input, all of one length)
     for the 0/1 ``outcome``; see the module text for the method. ``order``
-    may give each column's point indices in ascending value order."""
+    may give each column's point indices in ascending value order. ``box``
+    picks the first box from the peeling trajectory by its index (0 is every
+    point; a negative index counts from the end) instead of the balance of
+    coverage and density; that box is kept as it stands, without pasting."""
     if len(columns) != len(names):
         raise ValueError("one name per input column")
     n = len(outcome)
@@ -583,6 +633,7 @@ def prim(columns: Sequence[Sequence[float]], outcome: Sequence[bool], names: Seq
     trajectory: Tuple[Box, ...] = ()
     boxes: List[Box] = []
     chosen = 0
+    picked = box is not None
     for round_ in range(max_boxes):
         left_bad = sum(itertools.compress(y, live))
         if sum(live) < min_count or left_bad == 0 or (round_ and left_bad < COVER_SHARE * total_bad):
@@ -594,19 +645,102 @@ def prim(columns: Sequence[Sequence[float]], outcome: Sequence[bool], names: Seq
             steps.append(_box(names, peeler.limits, full, peeler.nbox, peeler.nbad, total_bad))
             if peeler.nbad == peeler.nbox:
                 break
+        if round_ == 0 and picked:
+            assert box is not None
+            if not -len(steps) <= box < len(steps):
+                raise ValueError(f"box {box}: the peeling trajectory has boxes 0 to {len(steps) - 1}")
+            chosen = box % len(steps)
+            trajectory = tuple(steps)
+            boxes.append(steps[chosen])
+            break
         best = max(range(len(steps)), key=lambda k: (_balance(steps[k]), steps[k].coverage))
         limits = [(b.low, b.high) for b in steps[best].bounds]
         limits, points, bad, outside = _paste(y, live, order, sorted_values, limits, paste_alpha)
-        box = _box(names, limits, full, points, bad, total_bad)
+        found = _box(names, limits, full, points, bad, total_bad)
         if round_ == 0:
             trajectory, chosen = tuple(steps), best
-        elif box.density <= total_bad / n or not box.restricted:
+        elif found.density <= total_bad / n or not found.restricted:
             break
-        boxes.append(box)
+        boxes.append(found)
         for i in range(n):
             if not outside[i]:
                 live[i] = 0
-    return PrimResult(tuple(names), trajectory, chosen, tuple(boxes), n, total_bad, alpha, paste_alpha, min_mass)
+    return PrimResult(tuple(names), trajectory, chosen, tuple(boxes), n, total_bad, alpha, paste_alpha, min_mass,
+                      picked)
+
+
+def _inside(columns: Sequence[Sequence[float]], bounds: Sequence[Bound], skip: int = -1) -> List[int]:
+    """The points inside every restricted bound (but the one at ``skip``)."""
+    tests = [(j, b.low, b.high) for j, b in enumerate(bounds) if b.restricted and j != skip]
+    n = len(columns[0]) if columns else 0
+    return [i for i in range(n) if all(lo <= columns[j][i] <= hi for j, lo, hi in tests)]
+
+
+def binomial_tail(k: int, n: int, p: float) -> float:
+    """P(X >= k) for X binomial(n, p)."""
+    if k <= 0:
+        return 1.0
+    if k > n or p <= 0.0:
+        return 0.0
+    if p >= 1.0:
+        return 1.0
+    log_p, log_q = math.log(p), math.log1p(-p)
+    terms = [math.lgamma(n + 1) - math.lgamma(j + 1) - math.lgamma(n - j + 1) + j * log_p + (n - j) * log_q
+             for j in range(k, n + 1)]
+    top = max(terms)
+    return min(1.0, math.exp(top) * math.fsum(math.exp(t - top) for t in terms))
+
+
+def _overall(box: Box, columns: Sequence[Sequence[float]], y: Sequence[int], total_bad: int) -> Box:
+    """``box`` with its figures over every point, and each restriction's significance."""
+    inside = _inside(columns, box.bounds)
+    bad = sum(y[i] for i in inside)
+    restrictions = []
+    for j, bound in enumerate(box.bounds):
+        if not bound.restricted:
+            continue
+        wider = _inside(columns, box.bounds, skip=j)
+        cut = len(wider) - len(inside)
+        cut_bad = sum(y[i] for i in wider) - bad
+        share = cut_bad / cut if cut else 0.0
+        restrictions.append(Restriction(bound.input, binomial_tail(bad, len(inside), share), None))
+    return dataclasses.replace(box, coverage=bad / total_bad if total_bad else 0.0,
+                               density=bad / len(inside) if inside else 0.0, points=len(inside), bad_points=bad,
+                               peeled_points=box.points, peeled_bad_points=box.bad_points,
+                               restrictions=tuple(restrictions))
+
+
+STABILITY_RUNS = 10
+
+
+def _stability(boxes: Sequence[Box], columns: Sequence[Sequence[float]], y: Sequence[int], names: Sequence[str],
+               options: Mapping[str, Any]) -> List[Box]:
+    """Each restriction's stability: how often a PRIM run on a random half restricts the same input the same way."""
+    import random
+
+    n = len(y)
+    if n < 8:
+        return list(boxes)
+    rng = random.Random(f"quorlin-prim-halves:{n}")
+    seen: List[List[Box]] = []
+    for _ in range(STABILITY_RUNS):
+        half = sorted(rng.sample(range(n), n // 2))
+        result = prim([[c[i] for i in half] for c in columns], [y[i] == 1 for i in half], names, **options)
+        seen.append(list(result.boxes))
+    out = []
+    for rank, box in enumerate(boxes):
+        kept = []
+        for r in box.restrictions:
+            bound = next(b for b in box.bounds if b.input == r.input)
+            sides = (bound.restricted_low, bound.restricted_high)
+            hits = 0
+            for found in seen:
+                other = found[rank].bounds if rank < len(found) else ()
+                match = next((b for b in other if b.input == r.input), None)
+                hits += match is not None and (match.restricted_low, match.restricted_high) == sides
+            kept.append(dataclasses.replace(r, stability=hits / STABILITY_RUNS))
+        out.append(dataclasses.replace(box, restrictions=tuple(kept)))
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -771,8 +905,12 @@ def _numbers(values: Sequence[Any]) -> bool:
 
 def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: Optional[BadOutcome] = None,
              **prim_options: Any) -> Discovery:
-    """The bad outcome's PRIM boxes and the per-input scores over ``records``."""
-    bad = bad or default_bad()
+    """The bad outcome's PRIM boxes and the per-input scores over ``records``.
+
+    ``bad`` is a ``BadOutcome``, a function of a row (a flat dict) that says
+    whether it is bad, or None for the default.
+    """
+    bad = as_bad(bad)
     kept: List[Mapping[str, Any]] = []
     outcome: List[bool] = []
     for r in records:
@@ -790,6 +928,11 @@ def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: O
     skipped = tuple(name for name in inputs if name not in numeric)
     bad_points = sum(outcome)
     result = prim(columns, outcome, numeric, **prim_options) if numeric and outcome else None
+    if result is not None and result.boxes:
+        y = [1 if v else 0 for v in outcome]
+        overall = [_overall(b, columns, y, bad_points) for b in result.boxes]
+        options = {k: v for k, v in prim_options.items() if k != "box"}
+        result = dataclasses.replace(result, boxes=tuple(_stability(overall, columns, y, numeric, options)))
     scores = tuple(input_scores(columns, outcome, numeric)) if numeric and outcome else ()
     return Discovery(bad, tuple(numeric), skipped, len(outcome), len(records) - len(kept), bad_points, result,
                      scores)
@@ -797,16 +940,18 @@ def discover(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bad: O
 
 def worst_points(records: Sequence[Mapping[str, Any]], bad: Optional[BadOutcome] = None, limit: int = 10
                  ) -> List[Mapping[str, Any]]:
-    """The bad points that collapse soonest: earliest goal point of no return,
-    then earliest point of no return, fewest goal futures, fewest final futures."""
-    bad = bad or default_bad()
+    """The bad points that collapse soonest: the goal out of reach within every
+    budget first, then the earliest goal loss, earliest goal point of no return,
+    earliest point of no return, fewest goal futures, fewest final futures."""
+    bad = as_bad(bad)
     far = float("inf")
 
     def key(r: Mapping[str, Any]) -> Tuple[float, ...]:
         def step(name: str) -> float:
             v = r.get(name)
             return far if v is None else float(v)
-        return (step("goal_point_of_no_return"), step("point_of_no_return"), step("goal_omega"),
+        return (0.0 if r.get("goal_in_every_budget") is False else 1.0, step("goal_lost_at"),
+                step("goal_point_of_no_return"), step("point_of_no_return"), step("goal_omega"),
                 step("final_futures"), step("point"))
 
     chosen = [r for r in records if bad(r)]

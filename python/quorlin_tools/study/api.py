@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Union
 
-from .definition import StudyDefinition
+from .definition import PYTHON, StudyDefinition, StudyDefinitionError
 from .result import Study
 
 __all__ = ["run_study", "build_definition", "execute"]
@@ -15,7 +15,8 @@ __all__ = ["run_study", "build_definition", "execute"]
 def build_definition(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
                      vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
                      samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                     scenario_name: Optional[str] = None) -> StudyDefinition:
+                     scenario_name: Optional[str] = None, outcomes: Optional[Mapping[str, Any]] = None) \
+        -> StudyDefinition:
     if isinstance(scenario, os.PathLike):
         path = os.fspath(scenario)
         with open(path, encoding="utf-8") as f:
@@ -27,7 +28,16 @@ def build_definition(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"]
         text, name = scenario, scenario_name or "scenario"
     else:
         raise TypeError(f"scenario must be JSON text, a dict or a path, not {type(scenario).__name__}")
-    return StudyDefinition.build(text, vary, design, samples, seed, budget, name)
+    named = {str(k): (PYTHON if callable(v) else v) for k, v in (outcomes or {}).items()}
+    for key, value in named.items():
+        if not isinstance(value, str):
+            raise StudyDefinitionError(f"outcome {key!r}: give a path into the report (text) or a function of "
+                                       f"the report, not {type(value).__name__}")
+    return StudyDefinition.build(text, vary, design, samples, seed, budget, name, named)
+
+
+def _functions(outcomes: Optional[Mapping[str, Any]]) -> Dict[str, Callable[..., Any]]:
+    return {str(k): v for k, v in (outcomes or {}).items() if callable(v)}
 
 
 def check_base(definition: StudyDefinition) -> None:
@@ -41,7 +51,7 @@ def check_base(definition: StudyDefinition) -> None:
 
 
 def execute(definition: StudyDefinition, db: str, jobs: Optional[int] = None, dask: Optional[str] = None,
-            progress: Any = None) -> Any:
+            progress: Any = None, functions: Optional[Mapping[str, Callable[..., Any]]] = None) -> Any:
     """Runs the pending points of ``definition`` into the study file ``db``; returns the ``RunResult``.
 
     The file stays open only for the run.
@@ -50,7 +60,8 @@ def execute(definition: StudyDefinition, db: str, jobs: Optional[int] = None, da
     from .store import StudyStore
     from .worker import Payload
 
-    payload: Payload = (definition.to_json(), definition.scenario_text)
+    definition.extra(functions)  # every outcome given as a function is there, said before anything runs
+    payload: Payload = (definition.to_json(), definition.scenario_text, dict(functions or {}))
     if dask:
         from .dask_backend import DaskPool, import_distributed
 
@@ -73,7 +84,8 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
               vary: Union[Mapping[str, Any], Sequence[str]], *, design: str = "grid",
               samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
               jobs: Optional[int] = None, db: Optional[str] = None, dask: Optional[str] = None,
-              csv: Optional[str] = None, progress: bool = False) -> Study:
+              csv: Optional[str] = None, progress: bool = False,
+              outcomes: Optional[Mapping[str, Union[str, Callable[[Mapping[str, Any]], Any]]]] = None) -> Study:
     """Runs every variant of ``scenario`` and returns the rows.
 
     ``vary`` maps JSON paths (as ``quorlin check`` prints them, or ``budget``)
@@ -82,7 +94,11 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
     worker processes (default: every core), or ``dask`` (a scheduler address,
     or ``"local"``). With ``db`` the rows go to that study file and a second
     call resumes it; without, the study is kept in memory. ``csv`` also writes
-    the rows as CSV.
+    the rows as CSV. ``outcomes`` adds columns of your own: name -> a path
+    into the report (``"timeline[-1].future_width"``, ``"timeline[*].goal_future_width"``)
+    or a function of the decoded report (a dict); a function must be defined
+    at a module's top level when the workers are started fresh rather than
+    forked (a notebook with threads, Dask), and given again to resume.
 
     Raises ``StudyDefinitionError`` (a ``ValueError`` naming the path) for a
     bad definition, ``StudyFileError`` for a study file holding another study,
@@ -91,22 +107,23 @@ def run_study(scenario: Union[str, Mapping[str, Any], "os.PathLike[str]"],
     from .runner import stderr_progress
     from .store import StudyStore
 
-    definition = build_definition(scenario, vary, design, samples, seed, budget)
+    definition = build_definition(scenario, vary, design, samples, seed, budget, outcomes=outcomes)
     check_base(definition)
+    functions = _functions(outcomes)
     if db is None:
         import tempfile
 
         with tempfile.TemporaryDirectory(prefix="quorlin-study-") as folder:
             return _run(definition, os.path.join(folder, "study.sqlite"), jobs, dask, csv,
-                        stderr_progress() if progress else None, keep=False)
-    return _run(definition, db, jobs, dask, csv, stderr_progress() if progress else None, keep=True)
+                        stderr_progress() if progress else None, functions, keep=False)
+    return _run(definition, db, jobs, dask, csv, stderr_progress() if progress else None, functions, keep=True)
 
 
 def _run(definition: StudyDefinition, db: str, jobs: Optional[int], dask: Optional[str], csv: Optional[str],
-         progress: Any, keep: bool) -> Study:
+         progress: Any, functions: Mapping[str, Callable[..., Any]], keep: bool) -> Study:
     from .store import StudyStore
 
-    result = execute(definition, db, jobs, dask, progress)
+    result = execute(definition, db, jobs, dask, progress, functions)
     store = StudyStore.open(db)
     try:
         study = Study(store.definition, list(store.rows()), db if keep else None)

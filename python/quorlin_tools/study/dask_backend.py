@@ -41,7 +41,7 @@ class DaskPool:
 
     chunk_seconds = 0.5
 
-    def __init__(self, address: str, jobs: Optional[int], payload: Tuple[Dict[str, Any], str]) -> None:
+    def __init__(self, address: str, jobs: Optional[int], payload: Tuple[Dict[str, Any], str, Dict[str, Any]]) -> None:
         distributed = import_distributed()
         self.distributed = distributed
         self.cluster = None

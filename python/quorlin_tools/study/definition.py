@@ -35,6 +35,8 @@ __all__ = ["StudyDefinitionError", "Varied", "StudyDefinition", "parse_path", "f
 MAX_POINTS = 10_000_000
 
 BUDGET = "budget"
+#: The path of an outcome given as a Python function (kept in the study file by name only).
+PYTHON = "(python)"
 
 
 class StudyDefinitionError(ValueError):
@@ -443,7 +445,7 @@ class StudyDefinition:
 
     def __init__(self, scenario_text: str, vary: Sequence[Varied], design: str = "grid",
                  samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                 scenario_name: str = "scenario") -> None:
+                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> None:
         self.scenario_text = scenario_text
         self.scenario_name = scenario_name
         self.vary: Tuple[Varied, ...] = tuple(vary)
@@ -452,13 +454,15 @@ class StudyDefinition:
         self.seed = seed
         self.budget = budget
         self.scenario: Dict[str, Any] = json.loads(scenario_text)
+        #: The study's own outcomes: name -> a path into the report, or PYTHON for a function given from Python.
+        self.outcomes: Dict[str, str] = dict(outcomes or {})
         self._validate()
         self._lhs: Optional[List[Any]] = None
 
     @classmethod
     def build(cls, scenario_text: str, vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
               samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-              scenario_name: str = "scenario") -> "StudyDefinition":
+              scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> "StudyDefinition":
         """From ``PATH=VALUES`` texts or a mapping path -> values (text syntax or a list)."""
         try:
             scenario = json.loads(scenario_text)
@@ -472,11 +476,21 @@ class StudyDefinition:
             items = [parse_vary(vary, scenario)]
         else:
             items = [parse_vary(argument, scenario) for argument in vary]
-        return cls(scenario_text, items, design, samples, seed, budget, scenario_name)
+        return cls(scenario_text, items, design, samples, seed, budget, scenario_name, outcomes)
 
     def _validate(self) -> None:
         if not self.vary:
             raise StudyDefinitionError("nothing varies: give at least one --vary PATH=VALUES")
+        from .outcomes import OutcomeError, check_outcome_name, parse_report_path
+        from .rows import OUTCOME_COLUMNS
+
+        for name, path in self.outcomes.items():
+            try:
+                check_outcome_name(name, ["point", *self.paths, *OUTCOME_COLUMNS])
+                if path != PYTHON:
+                    parse_report_path(path)
+            except OutcomeError as exc:
+                raise StudyDefinitionError(f"--outcome {name}={path}: {exc}") from None
         seen = set()
         for v in self.vary:
             if v.path in seen:
@@ -570,6 +584,11 @@ class StudyDefinition:
         return self.rewrite_values(self.point(index))
 
     def rewrite_values(self, values: Sequence[Any]) -> Tuple[str, Optional[float]]:
+        doc, budget = self.rewrite_document(values)
+        return json.dumps(doc, ensure_ascii=False), budget
+
+    def rewrite_document(self, values: Sequence[Any]) -> Tuple[Any, Optional[float]]:
+        """The decoded scenario and the budget argument of a point with ``values`` (the base is not changed)."""
         doc: Any = self.scenario
         budget = self.budget
         for v, value in zip(self.vary, values):
@@ -577,7 +596,7 @@ class StudyDefinition:
                 budget = float(value)
                 continue
             doc = _set(doc, parse_path(v.path), value)
-        return json.dumps(doc, ensure_ascii=False), budget
+        return doc, budget
 
     # -- storage form ------------------------------------------------------------
 
@@ -589,6 +608,29 @@ class StudyDefinition:
             out["seed"] = self.seed
         if self.budget is not None:
             out["budget"] = self.budget
+        if self.outcomes:
+            out["outcomes"] = dict(self.outcomes)
+        return out
+
+    @property
+    def outcome_names(self) -> List[str]:
+        """The study's own outcome columns, after the standard ones."""
+        return list(self.outcomes)
+
+    def extra(self, functions: Optional[Mapping[str, Any]] = None) -> List[Tuple[str, Any]]:
+        """(name, function of the decoded report) for each of the study's own outcomes."""
+        from .outcomes import parse_report_path
+
+        out = []
+        for name, path in self.outcomes.items():
+            if path == PYTHON:
+                function = (functions or {}).get(name)
+                if function is None:
+                    raise StudyDefinitionError(f"outcome {name!r} is a Python function: give it again as "
+                                               f"outcomes={{{name!r}: function}}")
+                out.append((name, function))
+            else:
+                out.append((name, parse_report_path(path)))
         return out
 
     def key(self) -> str:
@@ -611,7 +653,7 @@ class StudyDefinition:
             varied.spec = item.get("text", varied.spec)
             vary.append(varied)
         return cls(scenario_text, vary, data.get("design", "grid"), data.get("samples"), data.get("seed", 0),
-                   data.get("budget"), scenario_name)
+                   data.get("budget"), scenario_name, data.get("outcomes"))
 
     def describe(self) -> str:
         """One line, e.g. ``grid of 27 points: resources.fuel.initial=4:12, budget=4,6,8``."""
@@ -651,7 +693,8 @@ def load_definition_file(path: str) -> Dict[str, Any]:
 
     Keys: ``scenario`` (a file, relative to the study file) or ``example``,
     ``vary`` (an object: path -> values as text or a list), and optionally
-    ``design``, ``samples``, ``seed``, ``budget``.
+    ``design``, ``samples``, ``seed``, ``budget``, ``outcomes`` (an object:
+    name -> a path into the report).
     """
     import os
 
@@ -664,7 +707,8 @@ def load_definition_file(path: str) -> Dict[str, Any]:
         raise StudyDefinitionError(f"{path}: not JSON: {exc}") from None
     if not isinstance(data, dict):
         raise StudyDefinitionError(f"{path}: a study file is a JSON object")
-    known = {"scenario", "example", "vary", "design", "samples", "seed", "budget", "$schema", "description"}
+    known = {"scenario", "example", "vary", "design", "samples", "seed", "budget", "outcomes", "$schema",
+             "description"}
     for key in data:
         if key not in known:
             raise StudyDefinitionError(f"{path}: unknown key {key!r} (known: {', '.join(sorted(known))})")
@@ -684,6 +728,10 @@ def load_definition_file(path: str) -> Dict[str, Any]:
             raise StudyDefinitionError(f"{path}: {key}: expected a whole number")
     if "budget" in data and (isinstance(data["budget"], bool) or not isinstance(data["budget"], (int, float))):
         raise StudyDefinitionError(f"{path}: budget: expected a number")
+    outcomes = data.get("outcomes", {})
+    if not isinstance(outcomes, dict) or not all(isinstance(v, str) for v in outcomes.values()):
+        raise StudyDefinitionError(f"{path}: outcomes: an object of name -> report path, e.g. "
+                                   '{"last_futures": "timeline[-1].future_width"}')
     if "scenario" in data and not os.path.isabs(data["scenario"]):
         data["scenario"] = os.path.join(os.path.dirname(os.path.abspath(path)), data["scenario"])
     return data

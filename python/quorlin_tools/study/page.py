@@ -30,6 +30,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 from ..shared.page import PAGE_CSS, html_page, table
 from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tick_text, ticks
 from ..decisions import discovery as disc
+from ..decisions import notes as study_notes
 
 __all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "study_sections", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]
@@ -69,6 +70,7 @@ class StudyView:
     total: Optional[int] = None
     path: Optional[str] = None
     design: str = "grid"
+    budget: Optional[float] = None  # the budget given to every run, if any
 
 
 def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
@@ -101,7 +103,8 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
             facts.append(("Budget of every run", number_text(definition.budget)))
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
-    return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design)
+    return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
+                     getattr(definition, "budget", None))
 
 
 # ---------------------------------------------------------------------------
@@ -500,22 +503,61 @@ def _tradeoff(result: disc.PrimResult) -> str:
     return "".join(out)
 
 
+def _goal_words(record: Mapping[str, Any]) -> str:
+    within = record.get("goal_in_every_budget")
+    words = {True: "goal within every budget", False: "goal out of reach within every budget",
+             None: "goal within every budget unknown"}[within if within in (True, False) else None]
+    lost = record.get("goal_lost_at")
+    return words + ("" if lost is None else f", goal futures 0 from t={lost}")
+
+
+def _significance(p: float) -> str:
+    return "< 0.001" if p < 0.001 else f"{p:.3f}"
+
+
+def _stability(value: Optional[float]) -> str:
+    return "" if value is None else f"{round(value * disc.STABILITY_RUNS)} of {disc.STABILITY_RUNS}"
+
+
 def _box_table(box: disc.Box, inputs: Sequence[str]) -> str:
+    figures = {r.input: r for r in box.restrictions}
     rows = []
     for b in box.bounds:
         if not b.restricted:
             continue
+        r = figures.get(b.input)
         rows.append([f"<code>{escape(b.input)}</code>", escape(b.describe()),
-                     f"{number_text(b.low)} to {number_text(b.high)}"])
-    return table(["input", "bound", "range inside the box"], rows)
+                     f"{number_text(b.low)} to {number_text(b.high)}",
+                     _significance(r.significance) if r else "", _stability(r.stability) if r else ""])
+    return (table(["input", "bound", "range inside the box", "significance", "stability"], rows, numeric=(3, 4))
+            + '<p class="note">Significance: the chance of so many bad points in the box if they were only as '
+            "common as among the points this bound cuts off (a one-sided binomial test; small means the bound "
+            "matters). Stability: how many of ten PRIM runs on random halves of the points bound the same input "
+            "on the same side.</p>")
+
+
+def _notes_section(view: StudyView) -> str:
+    found = study_notes.study_notes(view.records, view.inputs, view.budget, view.design)
+    if not found:
+        return ""
+    items = "".join(f'<li class="note-{escape(n.kind)}">{_inline_code(n.text)}'
+                    + (f' <code class="command">{escape(_command(view.path, n.example))}</code>'
+                       if n.example is not None else "") + "</li>" for n in found)
+    return f'<section class="notes"><h2>Read this first</h2><ul class="findings">{items}</ul></section>'
+
+
+def _peeled(box: disc.Box) -> str:
+    if box.peeled_points is None or box.peeled_points == box.points:
+        return ""
+    return (f" (found among the {number_text(box.peeled_points)} points the earlier boxes left, "
+            f"{number_text(box.peeled_bad_points)} of them bad)")
 
 
 def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
     what = "the goal is lost" if found.bad.is_default else f"<code>{escape(found.bad.text)}</code>"
     parts = ['<section class="discovery"><h2>What drives the bad outcome</h2>',
              f"<p>Bad outcome: {what}"
-             + (" (goal point of no return set, no goal futures, or a verdict of goal lost or collapse)"
-                if found.bad.is_default else "")
+             + (f" ({escape(disc.DEFAULT_BAD_MEANING)})" if found.bad.is_default else "")
              + f". {number_text(found.bad_points)} of {number_text(found.analysed)} analysed points"
              + (f" ({_pct(found.bad_points / found.analysed)})" if found.analysed else "")
              + (f"; {number_text(found.refused)} refused points left out" if found.refused else "") + ".</p>"]
@@ -534,14 +576,21 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
         return "".join(parts)
     if result.boxes:
         box = result.boxes[0]
-        parts.append(f'<h3>The chosen box</h3><p class="box-summary">{_inline_code(_box_sentence(box))}</p>')
+        picked = (f" (box {result.chosen} of the {len(result.trajectory)} on the peeling trajectory, as chosen, "
+                  "not pasted)" if result.picked else "")
+        parts.append(f'<h3>The chosen box{escape(picked)}</h3><p class="box-summary">'
+                     f"{_inline_code(_box_sentence(box))}</p>")
         parts.append(_box_table(box, found.inputs))
         if len(result.boxes) > 1:
             rows = [[str(k + 1), _inline_code(" and ".join(f"`{b.describe()}`" for b in other.restricted)),
-                     _pct(other.coverage), _pct(other.density), number_text(other.points)]
+                     _pct(other.coverage), _pct(other.density), number_text(other.points),
+                     f"{number_text(other.peeled_points or 0)} ({number_text(other.peeled_bad_points or 0)} bad)"]
                     for k, other in enumerate(result.boxes) if k > 0]
             parts.append("<h3>Further boxes (the bad points the first missed)</h3>"
-                         + table(["box", "bounds", "coverage", "density", "points"], rows, numeric=(2, 3, 4)))
+                         + table(["box", "bounds", "coverage", "density", "points", "found among"], rows,
+                                 numeric=(2, 3, 4))
+                         + '<p class="note">Coverage and density are over every analysed point; a further box is '
+                         "found among the points that the earlier boxes left (last column).</p>")
     parts.append('<h3>Coverage against density</h3><div class="chart small-chart">' + _tradeoff(result) + "</div>"
                  '<p class="note">Each dot is a box along the peeling, from every point (right) to the smallest box '
                  "(left); the ringed dot is the chosen one, the red diamond the same box after pasting, the dashed "
@@ -553,6 +602,9 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
         parts.append("<h3>How much each input decides it</h3>" + table(["input", "score (0 to 1)"], rows)
                      + '<p class="note">The share of the uncertainty about the bad outcome that knowing this input '
                      "alone removes (mutual information over the outcome's entropy).</p>")
+        given = study_notes.budget_given_note(view.inputs, view.budget)
+        if given is not None:
+            parts.append(f'<p class="note note-budget-given">{_inline_code(given.text)}</p>')
     parts.append("</section>")
     return "".join(parts)
 
@@ -591,7 +643,7 @@ def _step(v: Any) -> str:
 
 def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.Discovery) -> List[str]:
     counts = _counts(view.records)
-    parts = [_banner(view, counts), _definition(view), _outcomes(view, counts)]
+    parts = [_banner(view, counts), _notes_section(view), _definition(view), _outcomes(view, counts)]
     if len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
@@ -608,27 +660,38 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
 
 def _resolve(study: Any, bad: Any, inputs: Optional[Sequence[str]]) -> Tuple[StudyView, disc.BadOutcome]:
     view = view_of(study, inputs)
-    if not isinstance(bad, disc.BadOutcome):
-        columns = set(disc.OUTCOME_COLUMNS) | set(view.inputs)
+    if bad is None or isinstance(bad, str):
+        extra = getattr(getattr(study, "definition", None), "outcome_names", ())
+        columns = set(disc.OUTCOME_COLUMNS) | set(view.inputs) | set(extra)
         bad = disc.parse_bad(bad, columns)
+    else:
+        bad = disc.as_bad(bad)
     return view, bad
 
 
+def _box_option(box: Optional[int]) -> Dict[str, Any]:
+    return {} if box is None else {"box": box}
+
+
 def study_sections(study: Any, bad: Any = None, cell_column: str = "goal_omega",
-                   inputs: Optional[Sequence[str]] = None, title: Optional[str] = None) -> Tuple[str, List[str]]:
-    """(page title, the page's sections as HTML, styled by ``PAGE_CSS``); the arguments are ``render_study_html``'s."""
+                   inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
+                   box: Optional[int] = None) -> Tuple[str, List[str]]:
+    """(page title, the page's sections as HTML, styled by ``PAGE_CSS``); the arguments are
+    ``render_study_html``'s."""
     view, bad = _resolve(study, bad, inputs)
     if title:
         view.name = title
-    found = disc.discover(view.records, view.inputs, bad)
+    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
     return f"{view.name} \u2014 quorlin study", _body(view, bad, cell_column, found)
 
 
 def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omega",
-                      inputs: Optional[Sequence[str]] = None, title: Optional[str] = None) -> str:
+                      inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
+                      box: Optional[int] = None) -> str:
     """The study page: ``study`` is a ``Study``, a ``StudyView`` or a sequence of rows (give ``inputs``);
-    ``bad`` an expression text or a ``BadOutcome`` (default: the goal is lost)."""
-    page_title, sections = study_sections(study, bad, cell_column, inputs, title)
+    ``bad`` an expression text, a function of a row or a ``BadOutcome`` (default: the goal is lost);
+    ``box`` picks a box of the peeling trajectory."""
+    page_title, sections = study_sections(study, bad, cell_column, inputs, title, box)
     return html_page(page_title, PAGE_CSS, sections)
 
 
@@ -648,7 +711,8 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
     return "".join(parts).replace("<section", "<div").replace("</section>", "</div>")
 
 
-def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence[str]] = None) -> str:
+def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence[str]] = None,
+                          box: Optional[int] = None) -> str:
     """The page's findings as terminal text."""
     view, bad = _resolve(study, bad, inputs)
     counts = _counts(view.records)
@@ -656,14 +720,24 @@ def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence
     if len(view.inputs) == 1 and view.records:
         for sentence in disc.threshold_sentences(view.records, view.inputs[0], bad):
             out.append(f"Along {view.inputs[0]}: {sentence.replace('`', '')}")
-    found = disc.discover(view.records, view.inputs, bad)
-    what = "the goal is lost" if bad.is_default else bad.text
+    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
+    notes = study_notes.study_notes(view.records, view.inputs, view.budget, view.design)
+    for note in notes:
+        out.append(f"Note: {note.text.replace('`', '')}")
+        if note.example is not None:
+            out.append(f"    {_command(view.path, note.example)}")
+    what = f"the goal is lost: {disc.DEFAULT_BAD_MEANING}" if bad.is_default else bad.text
     if found.analysed:
         out.append(f"Bad outcome ({what}): {found.bad_points} of {found.analysed} analysed points"
                    f" ({_pct(found.bad_points / found.analysed)})")
-    for k, box in enumerate(found.boxes):
-        out.append(f"  box {k + 1}: {box.describe()}: coverage {_pct(box.coverage)}, density "
-                   f"{_pct(box.density)}, {box.points} points")
+    for k, found_box in enumerate(found.boxes):
+        where = (f", found among the {found_box.peeled_points} points the earlier boxes left"
+                 if found_box.peeled_points not in (None, found_box.points) else "")
+        out.append(f"  box {k + 1}: {found_box.describe()}: coverage {_pct(found_box.coverage)}, density "
+                   f"{_pct(found_box.density)}, {found_box.points} points{where}")
+        for figure in found_box.restrictions:
+            out.append(f"    {figure.input}: significance {_significance(figure.significance)}, stability "
+                       f"{_stability(figure.stability)}")
     if found.scores and 0 < found.bad_points < found.analysed:
         out.append("  inputs that decide it (0 to 1): "
                    + ", ".join(f"{name} {score:.2f}" for name, score in found.scores))
@@ -671,7 +745,7 @@ def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence
     if worst:
         out.append("Worst points:")
         for r in worst:
-            out.append(f"  point {r.get('point')} ({_inputs_text(r, view.inputs)}): {r.get('verdict')}, goal point "
-                       f"of no return {_step(r.get('goal_point_of_no_return'))}")
+            out.append(f"  point {r.get('point')} ({_inputs_text(r, view.inputs)}): {r.get('verdict')}, "
+                       f"{_goal_words(r)}, goal point of no return {_step(r.get('goal_point_of_no_return'))}")
             out.append(f"    {_command(view.path, r.get('point'))}")
     return "\n".join(out).replace("\u202f", " ")

@@ -30,8 +30,8 @@ class Study:
 
     @property
     def columns(self) -> List[str]:
-        """Every column, in order: ``point``, the varied paths, the outcome columns."""
-        return columns(self.paths)
+        """Every column, in order: ``point``, the varied paths, the outcome columns, the study's own outcomes."""
+        return columns(self.paths, self.definition.outcome_names)
 
     @property
     def total(self) -> int:
@@ -55,7 +55,7 @@ class Study:
         """Writes every row as CSV (a header of the columns, empty cells for None); returns the row count."""
         from .store import write_csv
 
-        return write_csv(iter(self.rows), self.paths, path_or_file)
+        return write_csv(iter(self.rows), self.paths, path_or_file, self.definition.outcome_names)
 
     def scenario(self, point: int) -> str:
         """The rewritten scenario text of ``point`` (its budget, if any, is ``budget(point)``)."""
@@ -77,12 +77,16 @@ class Study:
         """Scenario discovery for a bad outcome: PRIM boxes and per-input scores.
 
         ``bad`` is an expression over the columns (``"point_of_no_return <= 6"``),
-        a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
+        a function of a row (a dict of column -> value) that says whether it is
+        bad, a ``discovery.BadOutcome``, or None for "the goal is lost". ``box=K``
+        picks box K of the peeling trajectory (0 is every point) in place of
+        the best balance of coverage and density. Returns a
         ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
         """
         from ..decisions import discovery
 
-        outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
+        outcome = (discovery.parse_bad(bad, self.columns) if bad is None or isinstance(bad, str)
+                   else discovery.as_bad(bad))
         return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)
 
     def to_pandas(self) -> Any:
@@ -93,17 +97,17 @@ class Study:
             raise ImportError("Study.to_pandas needs pandas, which is not installed (pip install pandas)") from None
         return pandas.DataFrame(self._row_dicts(), columns=self.columns)
 
-    def to_html(self, bad: Any = None, cell_column: str = "goal_omega") -> str:
+    def to_html(self, bad: Any = None, cell_column: str = "goal_omega", box: Optional[int] = None) -> str:
         """The study page (what ``quorlin study report FILE -o study.html`` writes)."""
         from .page import render_study_html
 
-        return render_study_html(self, bad, cell_column)
+        return render_study_html(self, bad, cell_column, box=box)
 
-    def findings(self, bad: Any = None) -> str:
+    def findings(self, bad: Any = None, box: Optional[int] = None) -> str:
         """The page's findings as text (what ``quorlin study`` prints at its end)."""
         from .page import format_study_findings
 
-        return format_study_findings(self, bad)
+        return format_study_findings(self, bad, box=box)
 
     def _repr_html_(self) -> str:
         from .page import render_study_fragment

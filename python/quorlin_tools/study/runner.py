@@ -25,7 +25,7 @@ import time
 from typing import IO, Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .definition import StudyDefinition, iter_points
-from .rows import refused
+from .rows import OUTCOME_COLUMNS, refused
 from .store import RawRow, StudyStore
 
 __all__ = ["RunResult", "LocalPool", "run_pending", "TerminalProgress", "default_jobs"]
@@ -319,7 +319,8 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                     else:
                         result.worker_deaths += 1
                         rows = [(p, definition.point(p),
-                                 refused(f"the worker process running this point died twice ({payload})", None))
+                                 refused(f"the worker process running this point died twice ({payload})", None,
+                                         len(definition.outcomes)))
                                 for p in points]
                         store.add(rows)
                         result.stored += len(rows)
@@ -342,8 +343,11 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
     return result
 
 
+_ELAPSED = OUTCOME_COLUMNS.index("elapsed_ms")
+
+
 def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS) -> int:
-    times = [row[2][-1] for row in rows if row[2][-1] is not None]
+    times = [row[2][_ELAPSED] for row in rows if row[2][_ELAPSED] is not None]
     if not times:
         return size
     mean_ms = max(sum(times) / len(times), 0.02) + 0.05  # plus the rewrite and the trip back

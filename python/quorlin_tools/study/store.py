@@ -2,12 +2,17 @@
 
 Tables:
 
-- ``study (key TEXT PRIMARY KEY, value TEXT)``: ``format`` (``quorlin-study 1``),
+- ``study (key TEXT PRIMARY KEY, value TEXT)``: ``format`` (``quorlin-study 2``),
   ``definition`` (JSON: design, varied inputs, samples, seed, budget),
   ``scenario`` (the base scenario's text), ``scenario_name``, ``points`` (how
   many points the design has).
 - ``points``: one row per finished point, ``point INTEGER PRIMARY KEY``, one
-  column per varied path (named by the path), then the outcome columns.
+  column per varied path (named by the path), then the outcome columns, then
+  the study's own outcomes (``--outcome``).
+
+A file of the first format (before the columns that answer "within every
+budget", the counts, the budget and the checks of each point) is still
+read, with those columns empty, but not resumed.
 
 Rows are written in batches, each batch one transaction, with ``INSERT OR
 IGNORE`` on the primary key: a point is stored once, and a batch is either
@@ -28,10 +33,12 @@ from .rows import OUTCOME_COLUMNS, StudyRow, columns, csv_value
 
 __all__ = ["StudyFileError", "StudyStore", "FORMAT", "write_csv"]
 
-FORMAT = "quorlin-study 1"
+FORMAT = "quorlin-study 2"
+_READABLE = (FORMAT, "quorlin-study 1")
 
 _OUTCOME_TYPES = {"verdict": "TEXT", "calculation_mode": "TEXT", "trust_level": "TEXT", "error": "TEXT",
-                  "elapsed_ms": "REAL"}
+                  "elapsed_ms": "REAL", "counts": "TEXT", "budget_used": "REAL", "budget_source": "TEXT",
+                  "warning_rules": "TEXT", "note": "TEXT"}
 
 #: A finished point as it travels from a worker: (point, input values, outcome columns).
 RawRow = Tuple[int, Tuple[Any, ...], Tuple[Any, ...]]
@@ -54,9 +61,12 @@ class StudyStore:
         self.definition = definition
         self._pending: List[RawRow] = []
         self._last_commit = time.monotonic()
-        names = columns(definition.paths)
+        names = columns(definition.paths, definition.outcome_names)
         self._insert = (f"INSERT OR IGNORE INTO points ({', '.join(map(_quote, names))}) "
                         f"VALUES ({', '.join('?' * len(names))})")
+        present = {row[1] for row in connection.execute("PRAGMA table_info(points)")}
+        # The outcome columns this file has (a file of the first format lacks the newer ones).
+        self._stored = [name for name in (*OUTCOME_COLUMNS, *definition.outcome_names) if name in present]
 
     # -- opening -----------------------------------------------------------------
 
@@ -77,6 +87,10 @@ class StudyStore:
         try:
             if existed:
                 stored_definition, stored_text = cls._read_meta(path, connection)
+                if cls._format(connection) != FORMAT:
+                    raise StudyFileError(f"{path} was written by an earlier version of quorlin, without the "
+                                         "newer columns; it can be read (study report, show, export) but not "
+                                         "resumed: give another --db or remove the file to start afresh")
                 if stored_text != definition.scenario_text:
                     raise StudyFileError(f"{path} holds a study of another scenario text; give another --db "
                                          "or remove the file to start afresh")
@@ -114,8 +128,14 @@ class StudyStore:
         return cls(path, connection, definition)
 
     @staticmethod
+    def _format(connection: sqlite3.Connection) -> Optional[str]:
+        found = connection.execute("SELECT value FROM study WHERE key = 'format'").fetchone()
+        return found[0] if found else None
+
+    @staticmethod
     def _create(connection: sqlite3.Connection, definition: StudyDefinition) -> None:
         outcome = [f"{name} {_OUTCOME_TYPES.get(name, 'INTEGER')}" for name in OUTCOME_COLUMNS]
+        outcome += [_quote(name) for name in definition.outcome_names]  # any type: numbers, texts, JSON lists
         inputs = [_quote(path) for path in definition.paths]
         connection.execute("BEGIN IMMEDIATE")
         try:
@@ -136,7 +156,7 @@ class StudyStore:
             meta = dict(connection.execute("SELECT key, value FROM study").fetchall())
         except sqlite3.OperationalError:
             raise StudyFileError(f"{path} is not a study file (it has no study table)") from None
-        if meta.get("format") != FORMAT:
+        if meta.get("format") not in _READABLE:
             raise StudyFileError(f"{path} is not a study file of this version (format {meta.get('format')!r})")
         try:
             definition = StudyDefinition.from_json(json.loads(meta["definition"]), meta["scenario"],
@@ -195,23 +215,27 @@ class StudyStore:
                 marks[point] = 1
         return marks
 
-    def rows(self) -> Iterator[StudyRow]:
-        """Every stored row, in point order."""
+    def _select(self) -> str:
+        return ", ".join(map(_quote, ["point", *self.definition.paths, *self._stored]))
+
+    def _row(self, record: Sequence[Any]) -> StudyRow:
         paths = self.definition.paths
         width = len(paths)
-        for record in self.connection.execute(
-                f"SELECT {', '.join(map(_quote, columns(paths)))} FROM points ORDER BY point"):
-            point = record[0]
-            yield StudyRow(point, dict(zip(paths, self._inputs(point, record[1:1 + width]))), record[1 + width:])
+        point = record[0]
+        stored = dict(zip(self._stored, record[1 + width:]))
+        outcome = [stored.get(name) for name in (*OUTCOME_COLUMNS, *self.definition.outcome_names)]
+        return StudyRow(point, dict(zip(paths, self._inputs(point, record[1:1 + width]))), outcome,
+                        self.definition.outcome_names)
+
+    def rows(self) -> Iterator[StudyRow]:
+        """Every stored row, in point order."""
+        for record in self.connection.execute(f"SELECT {self._select()} FROM points ORDER BY point"):
+            yield self._row(record)
 
     def row(self, point: int) -> Optional[StudyRow]:
-        paths = self.definition.paths
-        record = self.connection.execute(
-            f"SELECT {', '.join(map(_quote, columns(paths)))} FROM points WHERE point = ?", (point,)).fetchone()
-        if record is None:
-            return None
-        return StudyRow(point, dict(zip(paths, self._inputs(point, record[1:1 + len(paths)]))),
-                        record[1 + len(paths):])
+        record = self.connection.execute(f"SELECT {self._select()} FROM points WHERE point = ?",
+                                         (point,)).fetchone()
+        return None if record is None else self._row(record)
 
     def _inputs(self, point: int, stored: Sequence[Any]) -> Sequence[Any]:
         # SQLite keeps true/false as 1/0; the definition gives each value back as it was written.
@@ -220,11 +244,12 @@ class StudyStore:
         return stored
 
 
-def write_csv(rows: Iterator[StudyRow], paths: Sequence[str], out: Union[str, IO[str]]) -> int:
+def write_csv(rows: Iterator[StudyRow], paths: Sequence[str], out: Union[str, IO[str]],
+              extra: Sequence[str] = ()) -> int:
     """Writes the header and the rows as CSV; returns how many rows were written."""
     def write(handle: IO[str]) -> int:
         writer = csv.writer(handle, lineterminator="\n")
-        writer.writerow(columns(paths))
+        writer.writerow(columns(paths, extra))
         count = 0
         for row in rows:
             writer.writerow([csv_value(v) for v in row.values()])

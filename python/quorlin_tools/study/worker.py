@@ -8,39 +8,54 @@ from __future__ import annotations
 
 import os
 import signal
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .definition import StudyDefinition
-from .rows import run_point
+from .rows import Checks, Point, run_point
 
 __all__ = ["evaluate_points", "worker_main"]
 
-Payload = Tuple[Dict[str, Any], str]  # (definition.to_json(), scenario text)
+#: (definition.to_json(), scenario text, the outcomes given as Python functions: name -> function)
+Payload = Tuple[Dict[str, Any], str, Dict[str, Callable[..., Any]]]
 
-_CACHE: Dict[str, StudyDefinition] = {}
+
+class _Prepared:
+    """What a worker keeps between chunks of one study: the definition, its outcomes, the checks seen."""
+
+    def __init__(self, payload: Payload) -> None:
+        data, text, functions = payload
+        self.definition = StudyDefinition.from_json(data, text)
+        self.extra = self.definition.extra(functions)
+        self.checks = Checks(self.definition.scenario, self.definition.paths)
 
 
-def _definition(payload: Payload) -> StudyDefinition:
-    data, text = payload
+_CACHE: Dict[str, _Prepared] = {}
+
+
+def _prepared(payload: Payload) -> _Prepared:
     import json
 
-    key = json.dumps(data, sort_keys=True) + "\0" + text
+    key = json.dumps(payload[0], sort_keys=True) + "\0" + payload[1]
     found = _CACHE.get(key)
     if found is None:
         _CACHE.clear()
-        found = _CACHE[key] = StudyDefinition.from_json(data, text)
+        found = _CACHE[key] = _Prepared(payload)
     return found
 
 
 def evaluate_points(payload: Payload, points: Sequence[int]) -> List[Tuple[int, Tuple[Any, ...], Tuple[Any, ...]]]:
     """The rows of ``points``: (point, input values, outcome) each."""
+    import json
+
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
-    definition = _definition(payload)
+    prepared = _prepared(payload)
+    definition = prepared.definition
     rows = []
     for point in points:
         values = definition.point(point)
-        text, budget = definition.rewrite_values(values)
-        rows.append((point, values, run_point(text, budget)))
+        document, budget = definition.rewrite_document(values)
+        text = json.dumps(document, ensure_ascii=False)
+        rows.append((point, values, run_point(Point(document, text, budget), prepared.checks, prepared.extra)))
     return rows
 
 
@@ -51,7 +66,7 @@ def worker_main(connection: Any, payload: Payload) -> None:
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
     import quorlin  # noqa: F401  (once, before the first chunk)
 
-    _definition(payload)
+    _prepared(payload)
     connection.send("ready")
     while True:
         try:

@@ -300,6 +300,11 @@ def first_sample(definition: Any, size: int = FIRST_SAMPLE_POINTS) -> List[int]:
     return _spreading_order(sorted(points))
 
 
+def _payload(definition: Any) -> Any:
+    """What a study's workers start from (a study file names its outcomes by report paths, no functions)."""
+    return (definition.to_json(), definition.scenario_text, {})
+
+
 class _Superseded(Exception):
     """A newer save arrived while a study ran."""
 
@@ -437,7 +442,8 @@ class StudyWatch(_Watch):
 
             stem = os.path.splitext(os.path.basename(scenario_name))[0]
             definition = build_definition(strip_bom(text)[0], data["vary"], data.get("design", "grid"),
-                                          data.get("samples"), data.get("seed", 0), data.get("budget"), stem)
+                                          data.get("samples"), data.get("seed", 0), data.get("budget"), stem,
+                                          data.get("outcomes"))
         except StudyDefinitionError as exc:
             self._invalid([page.message_section(str(exc), self._last_run())], {"message": str(exc)}, str(exc))
             return
@@ -450,7 +456,7 @@ class StudyWatch(_Watch):
         return self.good.run if self.good else None
 
     def _first_answer(self, definition: Any) -> List[Tuple[int, Tuple[Any, ...], Tuple[Any, ...]]]:
-        from ..study.rows import run_point
+        from ..study.worker import evaluate_points
 
         rows = []
         started = time.perf_counter()
@@ -459,8 +465,7 @@ class StudyWatch(_Watch):
                 break
             if self.saved():
                 raise _Superseded()
-            values = definition.point(point)
-            rows.append((point, values, run_point(*definition.rewrite_values(values))))
+            rows += evaluate_points(_payload(definition), [point])  # what a worker would store
         rows.sort()
         if len(rows) < definition.total:
             self._show(definition, rows, final=False)
@@ -471,7 +476,7 @@ class StudyWatch(_Watch):
         from ..study.store import StudyStore
 
         db = os.path.join(self.folder, f"run{self.runs}.study.sqlite")
-        payload = (definition.to_json(), definition.scenario_text)
+        payload = _payload(definition)
         jobs = self.jobs or default_jobs()
         try:
             with StudyStore.create_or_resume(db, definition) as store:
@@ -499,7 +504,8 @@ class StudyWatch(_Watch):
         from ..study.result import Study
         from ..study.rows import StudyRow
 
-        rows = [StudyRow(point, dict(zip(definition.paths, values)), outcome) for point, values, outcome in raw_rows]
+        rows = [StudyRow(point, dict(zip(definition.paths, values)), outcome, definition.outcome_names)
+                for point, values, outcome in raw_rows]
         title, sections = study_sections(Study(definition, rows))
         self.title = title
         milliseconds = (time.perf_counter() - self.started) * 1000.0

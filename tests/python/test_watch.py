@@ -104,6 +104,14 @@ def _truncate_then_write(path, text):
     path.write_text(text, encoding="utf-8")
 
 
+def _in_two_parts(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text[:4])
+        f.flush()
+        yield
+        f.write(text[4:])
+
+
 def _rename_over(path, text):
     temporary = path.with_name(path.name + ".tmp")
     temporary.write_text(text, encoding="utf-8")
@@ -117,23 +125,25 @@ def _delete_then_write(path, text):
     path.write_text(text, encoding="utf-8")
 
 
-def _rewrite_same(path, text):
-    path.write_text(path.read_text(encoding="utf-8"), encoding="utf-8")
+def _write_and_touch(path, text):
+    path.write_text(text, encoding="utf-8")
     yield
     os.utime(path)
 
 
-# (how the editor saves, the text it saves, how many saves it gives)
+# (how the editor saves, the text it saves, the saves it gives)
 SAVES = {
-    "truncate then write": (_truncate_then_write, '{"v": 2}', 1),
-    "temporary file renamed over it": (_rename_over, '{"v": 2}', 1),
-    "deleted, then written again": (_delete_then_write, '{"v": 2}', 1),
-    "the same content written again and touched": (_rewrite_same, None, 0),
+    "truncate then write": (_truncate_then_write, '{"v": 2}', ['{"v": 2}']),
+    "written in two parts": (_in_two_parts, '{"v": 2}', ['{"v": 2}']),
+    "temporary file renamed over it": (_rename_over, '{"v": 2}', ['{"v": 2}']),
+    "deleted, then written again": (_delete_then_write, '{"v": 2}', ['{"v": 2}']),
+    "the same content written again and touched": (_write_and_touch, '{"v": 1}', []),
+    "a save that breaks the JSON, once it stays": (_write_and_touch, '{"v": ', ['{"v": ']),
 }
 
 
-@pytest.mark.parametrize("steps,text,count", SAVES.values(), ids=list(SAVES))
-def test_one_save_however_the_editor_writes_it(tmp_path, steps, text, count):
+@pytest.mark.parametrize("steps,text,saves", SAVES.values(), ids=list(SAVES))
+def test_one_save_however_the_editor_writes_it(tmp_path, steps, text, saves):
     path = tmp_path / "plan.json"
     path.write_text('{"v": 1}', encoding="utf-8")
     clock = FakeClock()
@@ -142,9 +152,8 @@ def test_one_save_however_the_editor_writes_it(tmp_path, steps, text, count):
     for _ in steps(path, text):
         # A busy machine: the editor's steps lie half a second apart, and nothing is read in between.
         assert _polls(watched, clock, 0.5) == []
-    found = _polls(watched, clock, 3 * files.SETTLE_SECONDS)
-    assert [s.text for s in found] == [text] * count
-    assert _polls(watched, clock, 1.0) == []
+    assert [s.text for s in _polls(watched, clock, files.UNFINISHED_SECONDS + 0.1)] == saves
+    assert _polls(watched, clock, 2.0) == []
 
 
 # ---------------------------------------------------------------------------
@@ -339,7 +348,7 @@ def test_the_page_follows_every_save(browser, tmp_path):
         assert "Verdict unchanged: possible" in page.find_element(By.CSS_SELECTOR, "section.changes").text
         assert len(page.find_elements(By.CSS_SELECTOR, "svg .previous-omega-line")) == 1
         assert browser.execute_script("return window.scrollY") == 500
-        time.sleep(3 * files.SETTLE_SECONDS)
+        time.sleep(0.2)  # no late second run of the last save
         assert status(url)["runs"] == 5
         assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
 

@@ -23,10 +23,12 @@ with the last good report below them; a run refused by the memory guard
 shows its one line. The watcher goes on until Ctrl-C (exit status 130).
 
 One save, one run: the file's status is read every 10 ms; once it has not
-changed for 40 ms (editors that truncate then write, or write a temporary
-file and rename it, are done by then) the content is read, and it runs only
-when its SHA-256 differs from the last run's. A save that changes nothing
-does not run.
+changed for 25 ms the content is read, and it runs when it is JSON and its
+SHA-256 differs from the last run's. A file that is empty, missing or not
+JSON is what editors leave between the steps of a save (truncate then
+write, write in parts, rename a temporary file over it), so it runs only
+once it has stayed so for 1 s: a save that breaks the JSON shows a second
+later. A save that changes nothing does not run.
 
 With --study FILE (a study definition in JSON, as `quorlin study --file`
 reads it), a save of the definition or of the scenario it names shows a

@@ -1,33 +1,35 @@
 """Noticing a save: one file's status polled, its content compared by hash.
 
-Editors save in several steps: truncate then write, or write a temporary
-file and rename it over the old one (for a moment the file may be missing).
-``SavedFile.poll`` reports a save only once the file's status (inode, size,
-modification and change times) has stayed the same for ``settle`` seconds
-(``SETTLE_SECONDS``; a file that is empty or missing must stay so for
-``EMPTY_SETTLE_SECONDS``, as that is what an editor leaves between its
-steps), and only when the content it then reads differs from the content
-of the last save it reported. So every save gives one report, a save that
-leaves the content as it was (or only touches the file) gives none, and the
-editor's intermediate states are not seen, even on a busy machine where the
-editor's steps lie further apart.
+Editors save in several steps: truncate then write, write a large file in
+parts, or write a temporary file and rename it over the old one (for a
+moment the file may be missing). ``SavedFile.poll`` reads the file once its
+status (inode, size, modification and change times) has stayed the same for
+``SETTLE_SECONDS``. What it reads counts as a save when it is finished: JSON
+(after a byte-order mark, if any). A file that is empty, missing or not JSON
+is what an editor leaves between its steps, so it counts only once it has
+stayed so for ``UNFINISHED_SECONDS`` (a save that breaks the JSON shows a
+second later). A save is reported only when its content differs from the
+last one reported (SHA-256). So each save gives one report, even on a busy
+machine where the editor's steps lie far apart; a save that leaves the
+content as it was (or only touches the file) gives none.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import time
 from typing import Callable, NamedTuple, Optional, Tuple
 
-__all__ = ["POLL_SECONDS", "SETTLE_SECONDS", "EMPTY_SETTLE_SECONDS", "Save", "SavedFile", "read_save"]
+__all__ = ["POLL_SECONDS", "SETTLE_SECONDS", "UNFINISHED_SECONDS", "Save", "SavedFile", "read_save"]
 
 #: How often the file's status is read.
 POLL_SECONDS = 0.01
-#: How long the status must stay the same before the content is read ...
-SETTLE_SECONDS = 0.04
-#: ... and how long when the file is empty or missing.
-EMPTY_SETTLE_SECONDS = 1.0
+#: How long the status must stay the same before the content is read.
+SETTLE_SECONDS = 0.025
+#: How long a file that is empty, missing or not JSON must stay so to count as a save.
+UNFINISHED_SECONDS = 1.0
 
 Status = Optional[Tuple[int, int, int, int, int]]
 
@@ -38,6 +40,17 @@ class Save(NamedTuple):
     text: Optional[str]
     error: Optional[str]
     digest: str
+
+    @property
+    def finished(self) -> bool:
+        """Whether this looks like the end of a save: JSON text (an editor's steps leave other states between)."""
+        if not self.text:
+            return False
+        try:
+            json.loads(self.text[1:] if self.text.startswith("\ufeff") else self.text)
+        except ValueError:
+            return False
+        return True
 
 
 def _status(path: str) -> Status:
@@ -67,14 +80,15 @@ def read_save(path: str) -> Save:
 class SavedFile:
     """One watched file. ``poll()`` returns the new ``Save`` once per save, else None."""
 
-    def __init__(self, path: str, settle: float = SETTLE_SECONDS, empty_settle: float = EMPTY_SETTLE_SECONDS,
+    def __init__(self, path: str, settle: float = SETTLE_SECONDS, unfinished: float = UNFINISHED_SECONDS,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self.path = path
         self.settle = settle
-        self.empty_settle = empty_settle
+        self.unfinished = unfinished
         self.clock = clock
         self.status: Status = _status(path)
         self.changed_at: Optional[float] = None
+        self.seen_unfinished = False  # read as unfinished since the status last changed
         self.digest: Optional[str] = None
 
     def read(self) -> Save:
@@ -89,16 +103,20 @@ class SavedFile:
         now = self.clock()
         status = _status(self.path)
         if status != self.status:
-            self.status, self.changed_at = status, now
+            self.status, self.changed_at, self.seen_unfinished = status, now, False
             return None
-        settle = self.empty_settle if status is None or status[2] == 0 else self.settle
-        if self.changed_at is None or now - self.changed_at < settle:
+        if self.changed_at is None:
+            return None
+        waited = now - self.changed_at
+        if waited < self.settle or (self.seen_unfinished and waited < self.unfinished):
+            return None
+        save = read_save(self.path)
+        if _status(self.path) != status:  # written again while it was read: that save settles first
+            return None
+        if not save.finished and waited < self.unfinished:
+            self.seen_unfinished = True  # not read again until it changes or has stayed so long enough
             return None
         self.changed_at = None
-        save = read_save(self.path)
-        if _status(self.path) != status:  # written again while it was read: wait for that save to settle
-            self.changed_at = now
-            return None
         if save.digest == self.digest:
             return None
         self.digest = save.digest

@@ -280,6 +280,7 @@ def test_the_page_comes_with_its_policy_and_only_from_this_host(served):
     assert code == 200 and headers["Content-Security-Policy"] == HEADER_POLICY
     assert "script-src 'self'; connect-src 'self'" in HEADER_POLICY and HEADER_POLICY.startswith("default-src 'none'")
     assert headers["Cache-Control"] == "no-store" and b'<script src="/watch.js" defer></script>' in body
+    assert b'<header class="banner"' in body and b"<noscript>" in body  # the report, with or without the script
     assert _get(served, "/watch.js")[1]["Content-Type"].startswith("text/javascript")
     assert _get(served, "/events")[2].startswith(b"retry: 1000\n\nid: 1\nevent: page\ndata: {")
     assert _get(served, "/", host="attacker.example:80")[0] == 403

@@ -370,7 +370,8 @@ def test_the_engine_sources_name_alert_codes():
 @pytest.mark.parametrize("term", ALERT_CODES + ["goal_collapse", "possible", "Symbolic", "omega", "kappa",
                                                 "anisotropy", "corridor", "point of no return", "budget",
                                                 "dominance frontier", "corridor trap", "robustly_safe",
-                                                "goal_reached_at", "contradiction"])
+                                                "goal_reached_at", "contradiction",
+                                                "previous run", "last good report", "first answer"])
 def test_explain_knows_every_alert_code_and_the_terms_of_the_page(term):
     done = cli("explain", *term.split())
     assert done.returncode == 0, done.stderr

@@ -41,6 +41,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "report": "quorlin_tools.cli.report",
     "study": "quorlin_tools.cli.study",
     "compare": "quorlin_tools.cli.compare",
+    "watch": "quorlin_tools.cli.watch",
     "init": "quorlin_tools.cli.init",
     "explain": "quorlin_tools.cli.explain",
     "completion": "quorlin_tools.cli.completion",

@@ -114,12 +114,14 @@ def _tick_label(value: float) -> str:
     return f"{value:,.0f}".replace(",", "\u202f") if value.is_integer() else f"{value:g}"
 
 
-def _x_positions(steps: Sequence[TimelineStep], frame: _Frame) -> List[float]:
-    if len(steps) == 1:
-        return [frame.left + frame.plot_width / 2]
-    first, last = steps[0].t, steps[-1].t
-    span = (last - first) or 1
-    return [frame.left + frame.plot_width * (s.t - first) / span for s in steps]
+def _x_positions(steps: Sequence[TimelineStep], frame: _Frame,
+                 span_of: Optional[Sequence[TimelineStep]] = None) -> List[float]:
+    """x of each step; the axis runs over the steps of ``span_of`` (default: ``steps`` themselves)."""
+    axis = span_of or steps
+    first, last = min(s.t for s in axis), max(s.t for s in axis)
+    if first == last:
+        return [frame.left + frame.plot_width / 2 for _ in steps]
+    return [frame.left + frame.plot_width * (s.t - first) / (last - first) for s in steps]
 
 
 #: Below this width the chart is laid out for a phone: larger text, fewer step labels, marker names in the legend.
@@ -127,13 +129,16 @@ COMPACT_BELOW = 500
 
 
 def render_svg(report: Report, width: int = 720, height: int = 380, title: Optional[str] = None,
-               legend: bool = True) -> str:
+               legend: bool = True, previous: Optional[Report] = None) -> str:
     """The chart of ``report`` as a standalone SVG document (no external references).
 
     ``legend=False`` leaves the legend out (the HTML page draws its own).
     Below 500 units of width the chart is laid out for a narrow screen (the
     page draws one at 340 for phones): its text is larger, fewer steps are
     labelled, the markers' names move to the legend and the legend wraps.
+    ``previous``, an earlier report, draws its futures and goal futures faintly
+    under the new ones (``previous-omega-line``, ``previous-goal-line``), both
+    on axes that hold the two runs.
     """
     compact = width < COMPACT_BELOW
     font = 13.0 if compact else 12.0
@@ -163,10 +168,13 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
         out.append("</svg>")
         return "\n".join(out)
 
-    values = [s.future_width for s in steps] + [s.goal_future_width for s in steps]
+    before = previous.timeline if previous is not None else []
+    values = [s.future_width for s in [*steps, *before]] + [s.goal_future_width for s in [*steps, *before]]
     scale = _Scale(values, frame)
-    xs = _x_positions(steps, frame)
+    xs = _x_positions(steps, frame, [*steps, *before])
     band = frame.plot_width / max(len(steps) - 1, 1) if len(steps) > 1 else frame.plot_width
+    if before and len(steps) > 1:
+        band = (xs[-1] - xs[0]) / (len(steps) - 1)  # the steps may hold only part of the shared axis
     plot_bottom = frame.top + frame.plot_height
 
     out.append('<g class="status-bands">')
@@ -221,10 +229,20 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
         label_rows += 1
     out.append("</g>")
 
-    def polyline(css: str, ys: Sequence[float], colour: str, extra: str) -> str:
-        points = " ".join(f"{_num(x)},{_num(y)}" for x, y in zip(xs, ys))
+    def polyline(css: str, ys: Sequence[float], colour: str, extra: str, at: Sequence[float] = xs) -> str:
+        points = " ".join(f"{_num(x)},{_num(y)}" for x, y in zip(at, ys))
         return (f'<polyline class="{css}" points="{points}" fill="none" stroke="{colour}" '
                 f'stroke-width="2.5" stroke-linejoin="round"{extra}/>')
+
+    if before:
+        at = _x_positions(before, frame, [*steps, *before])
+        faint = ' stroke-opacity="0.3"'
+        out.append('<g class="previous">')
+        out.append(polyline("previous-goal-line", [scale.y(s.goal_future_width) for s in before], GOAL_COLOUR,
+                            ' stroke-dasharray="7 4"' + faint, at))
+        out.append(polyline("previous-omega-line", [scale.y(s.future_width) for s in before], OMEGA_COLOUR,
+                            faint, at))
+        out.append("</g>")
 
     goal_ys = [scale.y(s.goal_future_width) for s in steps]
     omega_ys = [scale.y(s.future_width) for s in steps]

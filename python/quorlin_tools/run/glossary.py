@@ -270,6 +270,24 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
                "constraint is farther than the step's thickness and none binds), narrowing (otherwise). Safe and "
                "narrowing measure the margin to the constraints, not the change in futures: a step can be safe "
                "while its futures fall, as the budget share shrinks, and narrowing while they hold."),
+    # The page of quorlin watch
+    "previous run": ("term", "the run the page of quorlin watch compares the new one with",
+                     "The latest earlier save that gave a report. The section \"Since run N\" names what changed "
+                     "from it: the verdict, the alerts that appeared, vanished or changed their message, and the "
+                     "figures that moved; the chart draws its futures and goal futures faintly under the new "
+                     "ones, on axes that hold both runs."),
+    "last good report": ("term", "the latest report, shown below a save that cannot run",
+                         "When a save has an error that `quorlin check` finds (the engine would refuse it), or "
+                         "its run is refused by the memory guard, the page of quorlin watch shows the findings "
+                         "or the one-line message first and the report of the latest save that ran below them. "
+                         "The watcher goes on; the next good save replaces both."),
+    "first answer": ("term", "a study's coarse result from a first sample of its points",
+                     "quorlin watch --study first runs a sample of the study's points in its own process and "
+                     "shows that page: for a grid, along each varied input a few evenly spaced values with both "
+                     "ends (about 36 points in all: 36 for one input, 6 × 6 for two, 3 × 3 × 3 for three, at "
+                     "least 2 values per input); for a Latin hypercube its first 36 points. Points far apart run "
+                     "first and the sample stops after 0.8 s, so the first answer comes within a second; then "
+                     "every point runs on worker processes and the page follows."),
 }
 
 ALIASES: Dict[str, str] = {
@@ -296,6 +314,8 @@ ALIASES: Dict[str, str] = {
     "lateral margin (τ*)": "competitive bound", "chebyshev centre": "competitive bound",
     "chebyshev radius": "competitive bound", "regime": "survival policy", "mode": "calculation mode",
     "calculation_mode": "calculation mode", "is_corridor_trap": "corridor trap", "alert": "alerts",
+    "change view": "previous run", "faint": "previous run", "last good": "last good report",
+    "first sample": "first answer", "coarse answer": "first answer",
 }
 
 

@@ -22,7 +22,8 @@ from ..shared.text import clip
 if TYPE_CHECKING:
     from ..checks.rules import Budget
 
-__all__ = ["render_html", "render_fragment", "VERDICT_STYLES", "MARK"]
+__all__ = ["render_html", "render_fragment", "report_sections", "page_title", "REPORT_CSS", "VERDICT_STYLES",
+           "MARK"]
 
 #: The sign beside a word or sentence that the numbers next to it contradict (as in the terminal summary).
 MARK = "\u2717"
@@ -58,7 +59,7 @@ VERDICT_STYLES = {
 _SEVERITY_ORDER = ("critical", "warning", "info")
 _SEVERITY_COLOURS = {"critical": "#b71c1c", "warning": "#c78a00", "info": "#1565c0"}
 
-_CSS = CHART_CSS + """
+REPORT_CSS = CHART_CSS + """
 :root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
 * { box-sizing: border-box; }
 body { margin: 0; background: var(--bg); color: var(--fg);
@@ -236,7 +237,7 @@ def _mark(text: str, check: str) -> str:
     return f'<span class="contradiction" data-check="{escape(check)}">{MARK} {_ticks(text)}</span>'
 
 
-def _chart_section(report: Report) -> str:
+def _chart_section(report: Report, previous: Optional[Report] = None) -> str:
     notes = []
     lost = first_goal_loss(report)
     scaling = facts.scaling_note(report.raw)
@@ -258,8 +259,12 @@ def _chart_section(report: Report) -> str:
         marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0" + scaled))
     keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
              for t, colour, style, label in marks if t is not None]
+    if previous is not None and previous.timeline and report.timeline:
+        keys.append(f'<span class="previous-key"><i class="line faint" style="border-color:{OMEGA_COLOUR}"></i>'
+                    f"faint: {_abbr('the previous run', 'previous run')}</span>")
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
-    chart = responsive(render_svg(report, legend=False), render_svg(report, NARROW_WIDTH, 300, legend=False))
+    chart = responsive(render_svg(report, legend=False, previous=previous),
+                       render_svg(report, NARROW_WIDTH, 300, legend=False, previous=previous))
     return f'<section class="chart">{_h2("Futures over time")}{chart}{legend}{note}</section>'
 
 
@@ -408,6 +413,27 @@ def render_fragment(report: Report) -> str:
             f"{render_svg(report)}{headline}</div>")
 
 
+def report_sections(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None,
+                    previous: Optional[Report] = None) -> List[str]:
+    """The page's parts in order: banner, figures, chart, alerts, narrative,
+    analyses, timeline (HTML, styled by ``REPORT_CSS``). With ``previous`` the
+    chart draws that run's lines faintly under this one's."""
+    return [
+        _banner(report, title),
+        _facts(report, budget),
+        _chart_section(report, previous),
+        _alerts(report.alerts),
+        _narrative(report),
+        _analyses(report),
+        _timeline_table(report, budget),
+    ]
+
+
+def page_title(title: Optional[str]) -> str:
+    """The title of a report page."""
+    return f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
+
+
 def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
     """The whole report page as one self-contained HTML document; with
     ``budget`` (``checks.resolve_budget``) it also shows the budget's story.
@@ -421,13 +447,4 @@ def render_html(report: Report, title: Optional[str] = None, budget: Optional["B
         title = title if title is not None else run_input.name
         if budget is None and not report.rejected:
             budget = facts.budget_of(run_input.scenario, run_input.budget)
-    page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
-    return html_page(page_title, _CSS, [
-        _banner(report, title),
-        _facts(report, budget),
-        _chart_section(report),
-        _alerts(report.alerts),
-        _narrative(report),
-        _analyses(report),
-        _timeline_table(report, budget),
-    ])
+    return html_page(page_title(title), REPORT_CSS, report_sections(report, title, budget))

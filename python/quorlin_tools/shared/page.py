@@ -1,13 +1,17 @@
 """The frame every page of the companion shares: a self-contained HTML
-document whose policy lets nothing be fetched, with its own styles inline."""
+document with its own styles inline, whose policy (unless a served page
+brings its own) lets nothing be fetched and no script run."""
 
 from __future__ import annotations
 
 from html import escape
 from typing import Iterable, Sequence
 
-__all__ = ["PAGE_CSS", "CHART_CSS", "NARROW_WIDTH", "WIDE_FROM", "html_page", "table", "path_html", "wrap_path",
-           "responsive", "wide_only"]
+__all__ = ["PAGE_CSS", "CHART_CSS", "STATIC_POLICY", "NARROW_WIDTH", "WIDE_FROM", "html_page", "table", "path_html",
+           "wrap_path", "responsive", "wide_only"]
+
+#: The content security policy of a page opened from disk: no script runs and nothing is fetched.
+STATIC_POLICY = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
 
 #: The viewBox width of a chart's narrow variant, drawn for phones with text of the same size as the wide one.
 NARROW_WIDTH = 340
@@ -82,18 +86,22 @@ code.path { overflow-wrap: normal; }
 """
 
 
-def html_page(title: str, css: str, body: Iterable[str]) -> str:
-    """The whole document: ``title`` is escaped here, ``body`` holds HTML."""
+def html_page(title: str, css: str, body: Iterable[str], policy: str = STATIC_POLICY,
+              scripts: Sequence[str] = ()) -> str:
+    """The whole document: ``title`` is escaped here, ``body`` holds HTML.
+
+    ``policy`` is the page's content security policy; ``scripts`` are paths
+    of scripts the page loads (which the policy must allow)."""
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en">',
         "<head>",
         '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
+        f'<meta http-equiv="Content-Security-Policy" content="{_attribute(policy)}">',
         f"<title>{escape(title)}</title>",
         f"<style>{css}</style>",
+        *(f'<script src="{escape(src)}" defer></script>' for src in scripts),
         "</head>",
         "<body><main>",
         *body,
@@ -124,6 +132,11 @@ def path_html(path: str) -> str:
     """A JSON path (``actions[0].cost.fuel``) as code that wraps only at its dots and before its
     indexes; a table too narrow for its parts scrolls inside its box."""
     return f'<code class="path">{wrap_path(path)}</code>'
+
+
+def _attribute(text: str) -> str:
+    """``text`` for a double-quoted attribute (single quotes stay as they are)."""
+    return escape(text, quote=False).replace('"', "&quot;")
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:

@@ -32,7 +32,7 @@ from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tic
 from ..decisions import discovery as disc
 from ..decisions import notes as study_notes
 
-__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
+__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "study_sections", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]
 
 # verdict -> (colour, words); refused points share one grey.
@@ -800,20 +800,26 @@ def _box_option(box: Optional[int]) -> Dict[str, Any]:
     return {} if box is None else {"box": box}
 
 
+def study_sections(study: Any, bad: Any = None, cell_column: str = "goal_omega",
+                   inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
+                   box: Optional[int] = None) -> Tuple[str, List[str]]:
+    """(page title, the page's sections as HTML, styled by ``PAGE_CSS``); the arguments are
+    ``render_study_html``'s."""
+    view, bad = _resolve(study, bad, inputs)
+    if title:
+        view.name = title
+    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
+    return f"{view.name} \u2014 quorlin study", _body(view, bad, cell_column, found)
+
+
 def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omega",
                       inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
                       box: Optional[int] = None) -> str:
     """The study page: ``study`` is a ``Study``, a ``StudyView`` or a sequence of rows (give ``inputs``);
     ``bad`` an expression text, a function of a row or a ``BadOutcome`` (default: the goal is lost);
     ``box`` picks a box of the peeling trajectory."""
-    view, bad = _resolve(study, bad, inputs)
-    if title:
-        view.name = title
-    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
-    page_title = f"{view.name} \u2014 quorlin study"
-    return html_page(page_title, PAGE_CSS, [
-        *_body(view, bad, cell_column, found),
-    ])
+    page_title, sections = study_sections(study, bad, cell_column, inputs, title, box)
+    return html_page(page_title, PAGE_CSS, sections)
 
 
 def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_omega",

@@ -24,6 +24,7 @@ if TYPE_CHECKING:  # the names resolve on first use, so `quorlin --help` imports
     from .run.records import (Alert, Narrative, Report, ReportFormatError, TimelineStep, load_report)
     from .run.summary import format_summary
     from .run.chart import render_svg
+    from .study.api import run_study
 
 __all__ = [
     "run_scenario", "load_report", "Report", "TimelineStep", "Alert", "Narrative", "ReportFormatError",
@@ -41,7 +42,7 @@ _HOMES: Dict[str, str] = {
     "render_fragment": "run.page", "render_html": "run.page",
     "Alert": "run.records", "Narrative": "run.records", "Report": "run.records",
     "ReportFormatError": "run.records", "TimelineStep": "run.records", "load_report": "run.records",
-    "format_summary": "run.summary", "render_svg": "run.chart",
+    "format_summary": "run.summary", "render_svg": "run.chart", "run_study": "study.api",
 }
 
 
@@ -72,7 +73,7 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
 
     import quorlin
 
-    from .run.records import load_report
+    from .run.records import RunInput, load_report
 
     if isinstance(scenario, Mapping):
         text = json.dumps(dict(scenario), ensure_ascii=False, allow_nan=False)
@@ -89,16 +90,8 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
             os.environ.pop("QUORLIN_DIAGNOSTICS", None)
         else:
             os.environ["QUORLIN_DIAGNOSTICS"] = previous
-    return load_report(raw)
-
-
-def run_study(*args: Any, **kwargs: Any) -> Any:
-    """Runs a study: every variant of a scenario, one outcome row each (see ``quorlin_tools.study``).
-
-    ``run_study(scenario, {"resources.fuel.initial": "4:12", "budget": [4, 6, 8]}, jobs=2)``
-    returns a ``Study`` (its ``rows``, ``to_csv()``); the arguments are those of
-    ``quorlin_tools.study.api.run_study``. The study package loads on first call.
-    """
-    from .study.api import run_study as run
-
-    return run(*args, **kwargs)
+    try:
+        decoded = dict(scenario) if isinstance(scenario, Mapping) else json.loads(text)
+    except ValueError:
+        decoded = None
+    return load_report(raw, RunInput(decoded, budget) if isinstance(decoded, dict) else None)

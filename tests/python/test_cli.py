@@ -193,7 +193,7 @@ def test_report_writes_a_self_contained_page_and_the_chart(tmp_path):
     assert page.startswith("<!DOCTYPE html>") and "<svg" in page and chart.startswith("<svg")
     for text in (page, chart):
         assert not re.search(r"<script|<link|@import|url\(|\b(src|href)\s*=", text, re.I)
-        assert re.findall(r"https?://[^\s\"'<>]+", text) == ["http://www.w3.org/2000/svg"]
+        assert set(re.findall(r"https?://[^\s\"'<>]+", text)) == {"http://www.w3.org/2000/svg"}
     only_page = cli("report", "--example", "supply_run", "-o", "-")
     assert only_page.returncode == 0 and only_page.stdout.startswith("<!DOCTYPE html>")
 
@@ -395,6 +395,8 @@ def test_examples_are_reachable_from_python():
     assert all(e.description.endswith(".") for e in qt.list_examples())
     with open(qt.example_path("supply_run"), encoding="utf-8") as f:
         assert f.read() == qt.example_scenario("supply_run")
+    # what list_examples returns is accepted wherever a name is
+    assert [qt.example_scenario(e) for e in qt.list_examples()] == [qt.example_scenario(n) for n in names]
     with pytest.raises(KeyError, match="known: lost_goal"):
         qt.example_path("../supply_run")
 

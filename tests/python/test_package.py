@@ -21,6 +21,7 @@ ALLOWED = {
     "decisions": {"shared"},
     "compare": {"run", "shared"},
     "study": {"decisions", "run", "checks", "examples", "shared"},
+    "watch": {"study", "compare", "run", "checks", "examples", "shared"},
 }
 
 

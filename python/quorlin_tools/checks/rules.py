@@ -20,6 +20,7 @@ from collections import Counter
 from typing import (Any, Callable, Collection, Dict, FrozenSet, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
                     Sequence, Set, Tuple)
 
+from ..shared.text import one_line
 from .positions import PositionMap, key_path
 
 __all__ = ["Finding", "Rule", "RULES", "check_scenario", "format_findings",
@@ -782,13 +783,16 @@ def count_findings(findings: Sequence[Finding]) -> str:
 def format_finding(f: Finding, source_name: str) -> List[str]:
     """One finding as ``FILE:LINE:COLUMN: severity[rule] path: message``, and
     for a reader error its source line with a caret under the column."""
-    where = f" {f.path}:" if f.path else ""
+    where = f" {one_line(f.path)}:" if f.path else ""
     position = f":{f.line}:{f.column}" if f.line is not None else ""
-    out = [f"{source_name}{position}: {f.severity}[{f.rule}]{where} {f.message}"]
+    # Names and values come from the file: their control characters are shown escaped.
+    out = [one_line(f"{source_name}{position}: {f.severity}[{f.rule}]") + f"{where} {one_line(f.message)}"]
     if f.source_line is not None and f.column is not None:
         gutter = f"{f.line:>5} | "
-        out.append(gutter + f.source_line.expandtabs(1))
-        out.append(" " * (len(gutter) - 2) + "| " + " " * (f.column - 1) + "^")
+        source = f.source_line.expandtabs(1)
+        before = one_line(source[:f.column - 1])
+        out.append(gutter + before + one_line(source[f.column - 1:]))
+        out.append(" " * (len(gutter) - 2) + "| " + " " * len(before) + "^")
     return out
 
 

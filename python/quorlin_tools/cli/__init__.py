@@ -23,7 +23,7 @@ import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from .common import (EXIT_FAILURE, EXIT_FINDINGS, EXIT_OK, EXIT_REJECTED, EXIT_USAGE,  # noqa: F401
-                              Rejected, UsageError)
+                              Rejected, UsageError, one_line, printable)
 
 EXIT_MEMORY = 4
 EXIT_INTERRUPTED = 130  # Ctrl-C, as shells report it
@@ -41,6 +41,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "report": "quorlin_tools.cli.report",
     "study": "quorlin_tools.cli.study",
     "compare": "quorlin_tools.cli.compare",
+    "watch": "quorlin_tools.cli.watch",
     "init": "quorlin_tools.cli.init",
     "explain": "quorlin_tools.cli.explain",
     "completion": "quorlin_tools.cli.completion",
@@ -168,13 +169,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         return handler(args)
     except UsageError as exc:
-        parser.exit(EXIT_USAGE, f"quorlin {args.command}: error: {exc}\n")
+        parser.exit(EXIT_USAGE, f"quorlin {args.command}: error: {one_line(str(exc))}\n")
     except Rejected as exc:
         sys.stdout.flush()
         if str(exc).startswith(_MEMORY_REFUSAL):
-            sys.stderr.write(f"quorlin {args.command}: not enough memory: {exc}\n")
+            sys.stderr.write(f"quorlin {args.command}: not enough memory: {one_line(str(exc))}\n")
             return EXIT_MEMORY
-        sys.stderr.write(f"quorlin {args.command}: scenario rejected: {exc}\n")
+        # A reader error shows its source line and a caret below it: its line feeds stay.
+        shown = printable(str(exc)) if exc.lines else one_line(str(exc))
+        sys.stderr.write(f"quorlin {args.command}: scenario rejected: {shown}\n")
         return EXIT_REJECTED
     except MemoryError:
         sys.stdout.flush()
@@ -185,10 +188,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stderr.write(f"quorlin {args.command}: interrupted\n")
         return EXIT_INTERRUPTED
     except ImportError as exc:
-        sys.stderr.write(f"quorlin {args.command}: the quorlin extension module cannot be imported: {exc}\n")
+        sys.stderr.write(f"quorlin {args.command}: the quorlin extension module cannot be imported: "
+                         f"{one_line(str(exc))}\n")
         return EXIT_FAILURE
     except RuntimeError as exc:
-        sys.stderr.write(f"quorlin {args.command}: {exc}\n")
+        sys.stderr.write(f"quorlin {args.command}: {one_line(str(exc))}\n")
         return EXIT_FAILURE
     except BrokenPipeError:
         devnull = os.open(os.devnull, os.O_WRONLY)

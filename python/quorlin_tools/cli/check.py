@@ -75,7 +75,7 @@ def _github(results: Sequence[Tuple[str, Sequence["Finding"]]]) -> str:
                 place += f",line={f.line},col={f.column}"
             title = _escape_github(f"quorlin {f.rule}", True)
             message = f"{f.path}: {f.message}" if f.path else f.message
-            lines.append(f"::{kinds.get(f.severity, 'warning')} {place},title={title}::{_escape_github(message)}")
+            lines.append(f"::{kinds.get(f.severity, 'warning')} {place},title={title}::{_escape_github(common.printable(message))}")
     return "\n".join(lines)
 
 

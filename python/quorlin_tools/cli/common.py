@@ -21,12 +21,22 @@ EXIT_REJECTED = 3
 _PERF_PREFIX = b"[PERF] "
 
 
+from ..shared.text import one_line as one_line, printable as printable  # what the subcommands print through
+
+
 class UsageError(Exception):
     """A usage or file error: the command stops with exit status 2."""
 
 
 class Rejected(Exception):
-    """The engine refused the scenario: exit status 3 with the message."""
+    """The engine refused the scenario: exit status 3 with the message.
+
+    ``lines``: the message is a reader error laid out on several lines (its source line and a caret), its
+    control characters already escaped; any other message is shown on one line."""
+
+    def __init__(self, message: str, lines: bool = False) -> None:
+        super().__init__(message)
+        self.lines = lines
 
 
 _SGR = {"error": "1;31", "critical": "1;31", "warning": "1;33", "note": "1;36", "info": "1;36",
@@ -171,7 +181,7 @@ def checked(text: str, name: str, skip: bool) -> str:
     findings = check_scenario(text)
     for f in findings:
         if f.rule == "reader-error":
-            raise Rejected(reader_message(strip_bom(text)[0], f.message, f.line, f.column))
+            raise Rejected(reader_message(strip_bom(text)[0], f.message, f.line, f.column), lines=True)
     # Errors are what the engine refuses: its own message says so once, at the end.
     shown = [f for f in findings if f.severity not in (NOTE, ERROR)]
     enabled = colour_enabled(sys.stderr)
@@ -184,13 +194,16 @@ def checked(text: str, name: str, skip: bool) -> str:
 def reader_message(text: str, message: str, line: Optional[int], column: Optional[int]) -> str:
     """The reader's message with the source line and a caret under the column."""
     if line is None or column is None:
-        return f"Invalid schema: {message}"
+        return f"Invalid schema: {one_line(message)}"
     lines = text.splitlines()
     source = lines[line - 1] if 0 < line <= len(lines) else ""
     byte_column = len(source[:column - 1].encode("utf-8")) + 1
     gutter = f"{line:>5} | "
-    return (f"Invalid schema: {message} at line {line} column {byte_column}\n{gutter}{source.expandtabs(1)}\n"
-            + " " * (len(gutter) - 2) + "| " + " " * (column - 1) + "^")
+    # Control characters of the message and the source line are shown escaped; the caret stays under
+    # its character.
+    before, after = one_line(source[:column - 1].expandtabs(1)), one_line(source[column - 1:].expandtabs(1))
+    return (f"Invalid schema: {one_line(message)} at line {line} column {byte_column}\n{gutter}{before}{after}\n"
+            + " " * (len(gutter) - 2) + "| " + " " * len(before) + "^")
 
 
 def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
@@ -209,15 +222,17 @@ def run_engine(text: str, budget: Optional[float], verbose: bool) -> str:
         from ..checks.rules import reader_finding
 
         f = reader_finding(text, str(exc))
-        raise Rejected(reader_message(text, f.message, f.line, f.column) if f.line is not None else str(exc)) from None
+        if f.line is not None:
+            raise Rejected(reader_message(text, f.message, f.line, f.column), lines=True) from None
+        raise Rejected(str(exc)) from None
 
 
 def simulate(text: str, budget: Optional[float], verbose: bool) -> Tuple[str, "Report"]:
     """(report JSON text, loaded report); ``Rejected`` when the engine refuses the text."""
-    from ..run.records import load_report
+    from ..run.records import load_report, run_input_of
 
     raw = run_engine(text, budget, verbose)
-    return raw, load_report(raw)
+    return raw, load_report(raw, run_input_of(text, budget))
 
 
 def write(path: str, content: str) -> None:

@@ -2,9 +2,10 @@
 
 A and B are each a scenario file (run here), a report JSON file (as ``quorlin
 run --json`` writes it), or ``FILE:POINT``, a point of a study file. The
-comparison shows the headline fields of both, the first timeline step where
-they part, the alerts that appear or vanish from A to B, and both futures
-curves on one chart (``-o compare.html`` writes that as a page).
+comparison shows the inputs that differ, the headline fields of both, the
+first timeline step where they part, the alerts that appear, vanish or change
+from A to B, and both futures curves on one chart (``-o compare.html`` writes
+that as a page).
 
 Only argparse is imported with this module; the handler imports the rest.
 """
@@ -14,6 +15,8 @@ from __future__ import annotations
 import argparse
 import sys
 from typing import TYPE_CHECKING, Any, Optional, Sequence
+
+from .common import one_line, printable
 
 if TYPE_CHECKING:
     from ..compare.core import Side
@@ -26,8 +29,11 @@ EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_REJECTED = 0, 1, 2, 3
 _DESCRIPTION = """\
 Compare two runs: A and B are each a scenario JSON file (run here), a report
 JSON file (from `quorlin run --json`), or FILE:POINT, one point of a study
-file. Prints both headline results side by side, the first timeline step
-where they part, and the alerts that appear or vanish from A to B.
+file. Prints every input that differs (each changed JSON path of the two
+scenarios, and the budget), both headline results side by side (with the
+horizon and the budget), the first timeline step where they part, and the
+alerts that appear, vanish or change from A to B, paired by code and by the
+resource or variable they name.
 
 Exit status 0 after the comparison, 2 for a usage or file error, 3 when the
 engine refuses a scenario."""
@@ -59,6 +65,7 @@ def _load(source: str, budget: Optional[float]) -> "Side":
     import re
 
     from ..run.records import ReportFormatError, load_report
+    from ..shared.text import loads_answering_signals
 
     if budget is not None and math.isnan(budget):
         raise _Usage("--budget must be a number")
@@ -71,7 +78,7 @@ def _load(source: str, budget: Optional[float]) -> "Side":
     except (OSError, UnicodeDecodeError) as exc:
         raise _Usage(f"cannot read {source}: {exc}") from None
     try:
-        document = json.loads(text)
+        document = loads_answering_signals(text)
     except ValueError as exc:
         raise _Usage(f"{source} is not JSON: {exc}") from None
     if isinstance(document, dict) and "verdict" in document and "timeline" in document:
@@ -87,12 +94,12 @@ def _run(text: str, budget: Optional[float], where: str) -> "Report":
 
     import quorlin
 
-    from ..run.records import load_report
+    from ..run.records import load_report, run_input_of
 
     previous = os.environ.get("QUORLIN_DIAGNOSTICS")
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
     try:
-        return load_report(quorlin.simulate_local(text, budget))
+        return load_report(quorlin.simulate_local(text, budget), run_input_of(text, budget))
     except ValueError as exc:
         raise _Refused(f"{where}: {exc}") from None
     finally:
@@ -121,10 +128,10 @@ def handle(args: argparse.Namespace) -> int:
     try:
         a = _load(args.a, args.budget)
         b = _load(args.b, args.budget)
-        from ..compare.core import compare_reports, format_comparison
+        from ..compare.core import compare_sides, format_comparison
         from ..compare.page import render_comparison_html
 
-        comparison = compare_reports(a.report, b.report, a.label, b.label)
+        comparison = compare_sides(a, b)
         if args.output:
             page = render_comparison_html(comparison)
             if args.output == "-":
@@ -137,13 +144,14 @@ def handle(args: argparse.Namespace) -> int:
                 raise _Usage(f"cannot write {args.output}: {exc}") from None
         sys.stdout.write(format_comparison(comparison) + "\n")
     except _Usage as exc:
-        sys.stderr.write(f"quorlin compare: error: {exc}\n")
+        sys.stderr.write(f"quorlin compare: error: {one_line(str(exc))}\n")
         return EXIT_USAGE
     except _Refused as exc:
-        sys.stderr.write(f"quorlin compare: scenario rejected: {exc}\n")
+        sys.stderr.write(f"quorlin compare: scenario rejected: {printable(str(exc))}\n")
         return EXIT_REJECTED
     except ImportError as exc:
-        sys.stderr.write(f"quorlin compare: the quorlin extension module cannot be imported: {exc}\n")
+        sys.stderr.write(f"quorlin compare: the quorlin extension module cannot be imported: "
+                         f"{one_line(str(exc))}\n")
         return EXIT_FAILURE
     return EXIT_OK
 

@@ -11,9 +11,11 @@ from . import common
 def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
     explain = commands.add_parser("explain", help="explain an alert code, status, verdict or term",
                                   description="Explain an alert code (RESOURCE_DEPLETION_RISK), a step status "
-                                              "(goal_collapse), a verdict, a calculation mode or a term (omega, "
-                                              "kappa, anisotropy, corridor, 'point of no return', budget). "
-                                              "Without TERM, list everything it knows.")
+                                              "(goal_collapse), a verdict, a calculation mode, a collapse "
+                                              "pattern, a first move's status (robustly_safe), a survival regime "
+                                              "or a term (omega, kappa, horizon, 'corridor trap', 'dominance "
+                                              "frontier', goal_reached_at, contradiction): every word the pages "
+                                              "print. Without TERM, list everything it knows.")
     explain.add_argument("term", nargs="*", metavar="TERM", help="what to explain (several words are joined)")
     explain.set_defaults(handler=handle)
     return explain
@@ -24,8 +26,8 @@ def handle(args: argparse.Namespace) -> int:
 
     if not args.term:
         width = max(len(k) for k in ENTRIES)
-        for kind in ("alert", "status", "verdict", "mode", "term"):
-            sys.stdout.write(f"{kind}s:\n")
+        for kind in dict.fromkeys(k for k, _, _ in ENTRIES.values()):
+            sys.stdout.write(f"{kind}es:\n" if kind.endswith("s") else f"{kind}s:\n")
             for key, (k, short, _) in ENTRIES.items():
                 if k == kind:
                     sys.stdout.write(f"  {key:<{width}}  {short}\n")

@@ -44,16 +44,18 @@ def handle(args: argparse.Namespace) -> int:
 
     from ..checks.rules import resolve_budget
     from ..run.summary import summarize
+    from ..shared.text import loads_answering_signals
 
     text, name = common.read_source(args)
     text = common.checked(text, name, args.no_check)
     raw = common.run_engine(text, args.budget, args.verbose)
-    data = json.loads(raw)
+    data = loads_answering_signals(raw)  # Ctrl-C is answered while a large report is read
     if args.json:
         sys.stdout.write(raw + "\n")
     else:
         budget = resolve_budget(json.loads(text), args.budget)
-        summary = summarize(data, common.title_of(text), budget)
+        # The summary quotes names and texts of the scenario: their control characters are shown escaped.
+        summary = common.printable(summarize(data, common.title_of(text), budget))
         if common.colour_enabled(sys.stdout):
             summary = _coloured(summary, data["verdict"])
         sys.stdout.write(summary + "\n")

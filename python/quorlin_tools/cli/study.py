@@ -23,8 +23,8 @@ USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
        quorlin study --file STUDY.json [options]
        quorlin study show FILE POINT [--report]
        quorlin study export FILE --csv OUT
-       quorlin study report FILE [-o study.html] [--bad EXPR] [--cell COLUMN]
-       quorlin study report FILE --metric satisficing|regret|worst [--bad EXPR] [--measure COLUMN]"""
+       quorlin study report FILE [-o PAGE.html] [--bad EXPR] [--cell COLUMN]
+       quorlin study report FILE --metric satisficing|regret|worst [--bad EXPR] [--measure COLUMN] [-o PAGE.html]"""
 
 DESCRIPTION = """\
 Run every variant of a scenario and store one outcome row per variant in a
@@ -42,8 +42,11 @@ inputs, which are then the uncertainties, and the choices are ranked by
 their satisficing share, worst case and regret (--metric). `quorlin study
 report FILE --metric regret` ranks them again from the stored rows.
 
-Exit status 0 when every point is stored, 2 for a usage or file error,
-3 when the base scenario cannot be read, 130 after Ctrl-C."""
+Exit status 0 when every point is stored, 1 when a Dask scheduler cannot be
+used, 2 for a usage or file error (a full disk, a read-only or busy or
+damaged study file: the rows stored are kept), 3 when the base scenario
+cannot be read, 130 after Ctrl-C or a lost Dask scheduler (run the same
+command to continue)."""
 
 #: Actions named by the first word (anything else is a scenario file; write ./show for a file called show).
 ACTIONS: Dict[str, Callable[[argparse.Namespace], int]] = {}
@@ -75,15 +78,19 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--outcome", action="append", default=[], metavar="NAME=PATH",
                        help="a column of your own from each report, e.g. last=timeline[-1].future_width "
                             "or goal=timeline[*].goal_future_width (repeat for more)")
-    study.add_argument("-j", "--jobs", type=int, metavar="N", help="worker processes (default: every core)")
+    study.add_argument("-j", "--jobs", type=int, metavar="N",
+                       help="worker processes (default: every core; at most 4 per core)")
     study.add_argument("--dask", metavar="ADDRESS",
                        help="run on a Dask scheduler (tcp://host:8786), or `local` for a cluster on 127.0.0.1")
     study.add_argument("--db", metavar="FILE", help="study file (default: SCENARIO.study.sqlite here)")
     study.add_argument("--csv", metavar="FILE", help="also write the rows as CSV (- for standard output)")
+    study.add_argument("--csv-raw", action="store_true",
+                       help="write CSV text cells exactly, without the ' before a cell a spreadsheet would "
+                            "read as a formula (=, +, -, @)")
     study.add_argument("--report", action="store_true", help="show: print the point's full report JSON")
     study.add_argument("-o", "--output", metavar="FILE",
                        help="write the study page (HTML, - for standard output) at the end; "
-                            "with report: the page of a study file")
+                            "with report: the page of a study file (default: FILE.html beside it)")
     study.add_argument("--bad", metavar="EXPR",
                        help='the bad outcome that the findings and the page analyse, e.g. "point_of_no_return <= 6" '
                             "(default: the goal is not reachable within every budget, or goal futures reach 0 before "
@@ -105,26 +112,27 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
 
 def handle(args: argparse.Namespace) -> int:
     """Runs ``quorlin study``; returns the exit status."""
-    from ..study.dask_backend import DaskUnavailable
+    from ..study.dask_backend import DaskAddressError, DaskUnavailable
     from ..study.definition import StudyDefinitionError
     from ..study.store import StudyFileError
+    from .common import one_line
 
     try:
         action = ACTIONS.get(args.target or "")
         if action is not None:
             return action(args)
         return _run(args)
-    except (_Usage, StudyDefinitionError, StudyFileError, DaskUnavailable) as exc:
+    except (_Usage, StudyDefinitionError, StudyFileError, DaskUnavailable, DaskAddressError) as exc:
         sys.stdout.flush()
-        sys.stderr.write(f"quorlin study: error: {exc}\n")
+        sys.stderr.write(f"quorlin study: error: {one_line(str(exc))}\n")
         return EXIT_USAGE
     except _Rejected as exc:
         sys.stdout.flush()
-        sys.stderr.write(f"quorlin study: scenario rejected: {exc}\n")
+        sys.stderr.write(f"quorlin study: scenario rejected: {one_line(str(exc))}\n")
         return EXIT_REJECTED
     except RuntimeError as exc:
         sys.stdout.flush()
-        sys.stderr.write(f"quorlin study: {exc}\n")
+        sys.stderr.write(f"quorlin study: {one_line(str(exc))}\n")
         return EXIT_FAILURE
 
 
@@ -206,13 +214,21 @@ def _run(args: argparse.Namespace) -> int:
     from ..study.api import check_base, execute
     from ..study.runner import stderr_progress
     from ..study.store import StudyStore
+    from .common import one_line
 
     for flag, value in (("--report", args.report),):
         if value:
             raise _Usage(f"{flag} applies to `quorlin study show` only")
-    if args.jobs is not None and args.jobs < 1:
-        raise _Usage(f"-j {args.jobs}: give 1 or more worker processes")
-    if args.jobs is not None and args.dask and args.dask != "local":
+    from ..study.dask_backend import check_address
+    from ..study.runner import check_jobs
+
+    try:
+        check_jobs(args.jobs)
+    except ValueError as exc:
+        raise _Usage(str(exc)) from None
+    if args.dask is not None:
+        args.dask = check_address(args.dask)
+    if args.jobs is not None and args.dask is not None and args.dask != "local":
         raise _Usage("-j sets the local workers; a Dask scheduler has its own")
     definition = _definition(args)
     _check_views(args, definition.paths, definition.outcome_names, bool(definition.choose))
@@ -229,13 +245,14 @@ def _run(args: argparse.Namespace) -> int:
     result = execute(definition, db, args.jobs, args.dask, stderr_progress())
     if result.interrupted:
         sys.stdout.flush()
-        sys.stderr.write(f"quorlin study: interrupted: {result.done} of {result.total} points stored in {db}; "
-                         "run the same command to continue\n")
+        why = f"{one_line(result.lost)}: stopped" if result.lost else "interrupted"
+        sys.stderr.write(f"quorlin study: {why}: {result.done} of {result.total} points stored in "
+                         f"{one_line(db)}; run the same command to continue\n")
         return EXIT_INTERRUPTED
     with StudyStore.open(db) as store:
         line = _closing_line(store, result, db)
         if args.csv:
-            _export(store, args.csv)
+            _export(store, args.csv, args.csv_raw)
     sys.stdout.write(line + "\n")
     _views(args, db)
     return EXIT_OK
@@ -270,7 +287,9 @@ def _views(args: argparse.Namespace, db: str) -> None:
     from ..study.result import open_study
 
     study = open_study(db)
-    sys.stdout.write(_findings(study, args) + "\n")
+    from .common import printable
+
+    sys.stdout.write(printable(_findings(study, args)) + "\n")
     if args.output:
         _write_page(study, args)
 
@@ -306,21 +325,25 @@ def _report_action(args: argparse.Namespace) -> int:
     study = open_study(operands[0])
     _check_views(args, study.paths, study.definition.outcome_names, bool(study.definition.choose))
     if args.metric is not None:
-        # The choices ranked again from the stored rows: no engine call, the file only read.
+        # The choices ranked again from the stored rows: no engine call, the file only read; the page
+        # only when -o asks for it.
         from ..study.choice_page import robust_findings
 
         ranked = study.robustness(args.metric, args.bad, args.measure)
         sys.stdout.write("\n".join(robust_findings(ranked)) + "\n")
         if not args.output:
             return EXIT_OK
+    if args.output is None:  # beside the study file, as `quorlin report` writes beside the scenario
+        stem = operands[0][:-len(".sqlite")] if operands[0].endswith(".sqlite") else operands[0]
+        args.output = stem + ".html"
     _write_page(study, args)
     return EXIT_OK
 
 
 def _closing_line(store: Any, result: Any, db: str) -> str:
-    counts = store.connection.execute(
-        "SELECT coalesce(verdict, 'refused'), count(*) FROM points GROUP BY 1 ORDER BY 2 DESC, 1").fetchall()
-    errors = store.connection.execute("SELECT count(*) FROM points WHERE error IS NOT NULL").fetchone()[0]
+    counts = store.query(
+        "SELECT coalesce(verdict, 'refused'), count(*) FROM points GROUP BY 1 ORDER BY 2 DESC, 1")
+    errors = store.query("SELECT count(*) FROM points WHERE error IS NOT NULL")[0][0]
     verdicts = ", ".join(f"{verdict} {count}" for verdict, count in counts)
     rate = f", {result.stored / result.seconds:,.0f} points/s" if result.stored and result.seconds > 0 else ""
     before = f", {result.already} from an earlier run" if result.already else ""
@@ -328,13 +351,13 @@ def _closing_line(store: Any, result: Any, db: str) -> str:
             f" in {result.seconds:.1f} s{rate}")
 
 
-def _export(store: Any, out: str) -> int:
+def _export(store: Any, out: str, raw: bool = False) -> int:
     from ..study.store import write_csv
 
     if out == "-":
-        return write_csv(store.rows(), store.definition.paths, sys.stdout, store.definition.outcome_names)
+        return write_csv(store.rows(), store.definition.paths, sys.stdout, raw, store.definition.outcome_names)
     try:
-        return write_csv(store.rows(), store.definition.paths, out, store.definition.outcome_names)
+        return write_csv(store.rows(), store.definition.paths, out, raw, store.definition.outcome_names)
     except OSError as exc:
         raise _Usage(f"cannot write {out}: {exc.strerror or exc}") from None
 
@@ -383,7 +406,7 @@ def _export_action(args: argparse.Namespace) -> int:
     if not args.csv:
         raise _Usage("export needs --csv OUT (- for standard output)")
     with store:
-        _export(store, args.csv)
+        _export(store, args.csv, args.csv_raw)
     return EXIT_OK
 
 

@@ -170,7 +170,7 @@ def _tokens(expr: str) -> List[Tuple[str, str, int]]:
     while pos < len(expr):
         m = _TOKEN.match(expr, pos)
         if m is None:
-            raise BadExpressionError(f"unexpected {expr[pos]!r} at column {pos + 1} of {expr!r}")
+            raise BadExpressionError(f"unexpected {expr[pos]!r} at column {pos + 1} of {_shown(expr)}")
         kind = m.lastgroup or ""
         if kind != "space":
             value = m.group()
@@ -182,12 +182,28 @@ def _tokens(expr: str) -> List[Tuple[str, str, int]]:
     return out
 
 
+#: How deeply parentheses and ``not`` may nest in a bad-outcome expression.
+MAX_NESTING = 50
+
+
+def _shown(expr: str, most: int = 80) -> str:
+    """The expression as a message quotes it: cut to ``most`` characters."""
+    return repr(expr if len(expr) <= most else expr[:most - 1] + "…")
+
+
 class _Parser:
     def __init__(self, expr: str, columns: Optional[Iterable[str]]) -> None:
         self.expr = expr
         self.tokens = _tokens(expr)
         self.i = 0
+        self.depth = 0
         self.columns = set(columns) if columns is not None else None
+
+    def nest(self, token: Tuple[str, str, int]) -> None:
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise BadExpressionError(f"nested more than {MAX_NESTING} levels deep (parentheses and 'not') at "
+                                     f"column {token[2] + 1} of {_shown(self.expr)}; write it with fewer levels")
 
     def peek(self) -> Tuple[str, str, int]:
         return self.tokens[self.i]
@@ -199,7 +215,7 @@ class _Parser:
 
     def fail(self, what: str, token: Tuple[str, str, int]) -> BadExpressionError:
         found = "the end" if token[0] == "end" else repr(token[1])
-        return BadExpressionError(f"{what} at column {token[2] + 1} of {self.expr!r}, found {found}")
+        return BadExpressionError(f"{what} at column {token[2] + 1} of {_shown(self.expr)}, found {found}")
 
     def parse(self) -> Callable[[Mapping[str, Any]], bool]:
         test = self.disjunction()
@@ -223,15 +239,17 @@ class _Parser:
 
     def negation(self) -> Callable[[Mapping[str, Any]], bool]:
         if self.peek()[0] == "not":
-            self.take()
+            self.nest(self.take())
             inner = self.negation()
+            self.depth -= 1
             return lambda r: not inner(r)
         if self.peek()[0] == "paren" and self.peek()[1] == "(":
-            self.take()
+            self.nest(self.take())
             inner = self.disjunction()
             token = self.take()
             if token[:2] != ("paren", ")"):
                 raise self.fail("expected ')'", token)
+            self.depth -= 1
             return inner
         return self.comparison()
 
@@ -254,7 +272,7 @@ class _Parser:
             name = value.strip("`") if kind == "quoted" else value
             if self.columns is not None and name not in self.columns:
                 known = ", ".join(sorted(self.columns))
-                raise BadExpressionError(f"unknown column {name!r} in {self.expr!r} (columns: {known})")
+                raise BadExpressionError(f"unknown column {name!r} in {_shown(self.expr)} (columns: {known})")
             return True, name
         raise self.fail("expected a column, a number or a quoted text", token)
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import List, NamedTuple
+from typing import List, NamedTuple, Union
 
 __all__ = ["Example", "list_examples", "example_path", "example_scenario"]
 
@@ -37,14 +37,17 @@ def list_examples() -> List[Example]:
     return found
 
 
-def example_path(name: str) -> str:
-    """The file of the example called ``name``; ``KeyError`` lists the known names."""
+def example_path(name: Union[str, Example]) -> str:
+    """The file of the example called ``name`` (or of an ``Example`` that ``list_examples`` returned);
+    ``KeyError`` lists the known names."""
+    if isinstance(name, Example):
+        name = name.name
     if name not in _names():
         raise KeyError(f"no example named {name!r}; known: {', '.join(_names())}")
     return os.path.join(EXAMPLES_DIR, name + ".json")
 
 
-def example_scenario(name: str) -> str:
-    """The scenario JSON text of the example called ``name``."""
+def example_scenario(name: Union[str, Example]) -> str:
+    """The scenario JSON text of the example called ``name``, or of an ``Example`` from ``list_examples``."""
     with open(example_path(name), encoding="utf-8") as f:
         return f.read()

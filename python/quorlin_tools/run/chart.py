@@ -114,42 +114,67 @@ def _tick_label(value: float) -> str:
     return f"{value:,.0f}".replace(",", "\u202f") if value.is_integer() else f"{value:g}"
 
 
-def _x_positions(steps: Sequence[TimelineStep], frame: _Frame) -> List[float]:
-    if len(steps) == 1:
-        return [frame.left + frame.plot_width / 2]
-    first, last = steps[0].t, steps[-1].t
-    span = (last - first) or 1
-    return [frame.left + frame.plot_width * (s.t - first) / span for s in steps]
+def _x_positions(steps: Sequence[TimelineStep], frame: _Frame,
+                 span_of: Optional[Sequence[TimelineStep]] = None) -> List[float]:
+    """x of each step; the axis runs over the steps of ``span_of`` (default: ``steps`` themselves)."""
+    axis = span_of or steps
+    first, last = min(s.t for s in axis), max(s.t for s in axis)
+    if first == last:
+        return [frame.left + frame.plot_width / 2 for _ in steps]
+    return [frame.left + frame.plot_width * (s.t - first) / (last - first) for s in steps]
+
+
+#: Below this width the chart is laid out for a phone: larger text, fewer step labels, marker names in the legend.
+COMPACT_BELOW = 500
 
 
 def render_svg(report: Report, width: int = 720, height: int = 380, title: Optional[str] = None,
-               legend: bool = True) -> str:
+               legend: bool = True, previous: Optional[Report] = None) -> str:
     """The chart of ``report`` as a standalone SVG document (no external references).
 
     ``legend=False`` leaves the legend out (the HTML page draws its own).
+    Below 500 units of width the chart is laid out for a narrow screen (the
+    page draws one at 340 for phones): its text is larger, fewer steps are
+    labelled, the markers' names move to the legend and the legend wraps.
+    ``previous``, an earlier report, draws its futures and goal futures faintly
+    under the new ones (``previous-omega-line``, ``previous-goal-line``), both
+    on axes that hold the two runs.
     """
-    frame = _Frame(float(width), float(height), 78.0 if legend else 46.0)
+    compact = width < COMPACT_BELOW
+    font = 13.0 if compact else 12.0
+    markers = _markers(report)
+    named = [(f"mark{' dotted' if dash == _DOTTED else ''}", colour, f"{label} t={t}")
+             for _, t, colour, label, dash in markers if compact and t is not None]
+    rows = _legend_rows(report.timeline, float(width), font, compact, named) if legend else []
+    frame = _Frame(float(width), float(height), 46.0 + 22.0 * len(rows) + (10.0 if rows else 0.0),
+                   left=60.0 if compact else 72.0, right=14.0 if compact else 20.0)
     steps = report.timeline
     heading = title or "Futures per step"
     out: List[str] = [
         f'<svg xmlns="http://www.w3.org/2000/svg" class="quorlin-chart" viewBox="0 0 {width} {height}" '
         f'width="{width}" height="{height}" role="img" '
-        f'font-family="system-ui, -apple-system, Segoe UI, Roboto, sans-serif" font-size="12">',
+        f'font-family="system-ui, -apple-system, Segoe UI, Roboto, sans-serif" font-size="{_num(font)}">',
         f"<title>{escape(heading)}</title>",
         f'<rect x="0" y="0" width="{width}" height="{height}" fill="#ffffff"/>',
     ]
     if not steps:
-        out.append(f'<text x="{_num(width / 2)}" y="{_num(height / 2)}" text-anchor="middle" fill="#5b6670" '
-                   f'font-size="15">No timeline: the run ended before it ({escape(report.verdict)}).</text>')
-        out.append(f'<text x="{_num(width / 2)}" y="{_num(height / 2 + 24)}" text-anchor="middle" fill="#5b6670" '
-                   f'font-size="13">{escape(_EMPTY_REASONS.get(report.verdict, ""))}</text>')
+        lines = [(15, f"No timeline: the run ended before it ({report.verdict}).")]
+        if compact:
+            lines = [(15, "No timeline: the run ended before it"), (15, f"({report.verdict}).")]
+        lines.append((13, _EMPTY_REASONS.get(report.verdict, "")))
+        for k, (size, text) in enumerate(lines):
+            out.append(f'<text x="{_num(width / 2)}" y="{_num(height / 2 + 24 * k)}" text-anchor="middle" '
+                       f'fill="#5b6670" font-size="{size}">{escape(text)}</text>')
         out.append("</svg>")
         return "\n".join(out)
 
-    values = [s.future_width for s in steps] + [s.goal_future_width for s in steps]
+    before = previous.timeline if previous is not None else []
+    values = [s.future_width for s in [*steps, *before]] + [s.goal_future_width for s in [*steps, *before]]
     scale = _Scale(values, frame)
-    xs = _x_positions(steps, frame)
+    xs = _x_positions(steps, frame, [*steps, *before])
     band = frame.plot_width / max(len(steps) - 1, 1) if len(steps) > 1 else frame.plot_width
+    if before and len(steps) > 1:
+        band = (xs[-1] - xs[0]) / (len(steps) - 1)  # the steps may hold only part of the shared axis
     plot_bottom = frame.top + frame.plot_height
 
     out.append('<g class="status-bands">')
@@ -175,7 +200,7 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
     out.append("</g>")
 
     out.append('<g class="x-axis">')
-    label_every = max(1, math.ceil(len(steps) / 13))
+    label_every = max(1, math.ceil(len(steps) / max(3, int(frame.plot_width // (2.6 * font)))))
     for i, (x, step) in enumerate(zip(xs, steps)):
         if i % label_every == 0 or i == len(steps) - 1:
             out.append(f'<text x="{_num(x)}" y="{_num(plot_bottom + 18)}" text-anchor="middle" fill="#5b6670">'
@@ -186,13 +211,6 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
                f'y2="{_num(plot_bottom)}" stroke="#8a959e" stroke-width="1"/>')
     out.append("</g>")
 
-    dashed = ' stroke-dasharray="6 4"'
-    scaled = " (scaled)" if is_scaled(report.raw) else ""
-    markers = [("marker-pnr", report.point_of_no_return, "#b71c1c", "point of no return" + scaled, dashed)]
-    markers.append(("marker-goal-pnr", report.goal_point_of_no_return, "#7b1fa2", "goal point of no return", dashed))
-    if report.goal_point_of_no_return is None:
-        markers.append(("marker-goal-zero", first_goal_loss(report), "#7b1fa2", "goal futures reach 0" + scaled,
-                        ' stroke-dasharray="2 4"'))
     by_t = {s.t: x for x, s in zip(xs, steps)}
     out.append('<g class="markers">')
     label_rows = 0
@@ -205,15 +223,26 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
         out.append(f'<g class="marker {css}" data-t="{t}">'
                    f'<line x1="{_num(x)}" x2="{_num(x)}" y1="{_num(frame.top)}" y2="{_num(plot_bottom)}" '
                    f'stroke="{colour}" stroke-width="2"{dash}/>'
-                   f'<text x="{_num(x + dx)}" y="{_num(frame.top + 14 + 16 * label_rows)}" text-anchor="{anchor}" '
-                   f'fill="{colour}" font-weight="600">{escape(label)} t={t}</text></g>')
+                   + ("" if compact else
+                      f'<text x="{_num(x + dx)}" y="{_num(frame.top + 14 + 16 * label_rows)}" text-anchor="{anchor}" '
+                      f'fill="{colour}" font-weight="600">{escape(label)} t={t}</text>') + "</g>")
         label_rows += 1
     out.append("</g>")
 
-    def polyline(css: str, ys: Sequence[float], colour: str, extra: str) -> str:
-        points = " ".join(f"{_num(x)},{_num(y)}" for x, y in zip(xs, ys))
+    def polyline(css: str, ys: Sequence[float], colour: str, extra: str, at: Sequence[float] = xs) -> str:
+        points = " ".join(f"{_num(x)},{_num(y)}" for x, y in zip(at, ys))
         return (f'<polyline class="{css}" points="{points}" fill="none" stroke="{colour}" '
                 f'stroke-width="2.5" stroke-linejoin="round"{extra}/>')
+
+    if before:
+        at = _x_positions(before, frame, [*steps, *before])
+        faint = ' stroke-opacity="0.3"'
+        out.append('<g class="previous">')
+        out.append(polyline("previous-goal-line", [scale.y(s.goal_future_width) for s in before], GOAL_COLOUR,
+                            ' stroke-dasharray="7 4"' + faint, at))
+        out.append(polyline("previous-omega-line", [scale.y(s.future_width) for s in before], OMEGA_COLOUR,
+                            faint, at))
+        out.append("</g>")
 
     goal_ys = [scale.y(s.goal_future_width) for s in steps]
     omega_ys = [scale.y(s.future_width) for s in steps]
@@ -236,9 +265,24 @@ def render_svg(report: Report, width: int = 720, height: int = 380, title: Optio
     out.append("</g>")
 
     if legend:
-        out.append(_legend(frame, steps))
+        out.append(_legend(frame, rows))
     out.append("</svg>")
     return "\n".join(out)
+
+
+_DASHED = ' stroke-dasharray="6 4"'
+_DOTTED = ' stroke-dasharray="2 4"'
+
+
+def _markers(report: Report) -> List[Tuple[str, Optional[int], str, str, str]]:
+    """(css class, step, colour, name, dash) of each vertical marker."""
+    scaled = " (scaled)" if is_scaled(report.raw) else ""
+    markers = [("marker-pnr", report.point_of_no_return, "#b71c1c", "point of no return" + scaled, _DASHED),
+               ("marker-goal-pnr", report.goal_point_of_no_return, "#7b1fa2", "goal point of no return", _DASHED)]
+    if report.goal_point_of_no_return is None:
+        markers.append(("marker-goal-zero", first_goal_loss(report), "#7b1fa2", "goal futures reach 0" + scaled,
+                        _DOTTED))
+    return markers
 
 
 def legend_entries(steps: Sequence[TimelineStep]) -> List[Tuple[str, str]]:
@@ -247,21 +291,47 @@ def legend_entries(steps: Sequence[TimelineStep]) -> List[Tuple[str, str]]:
     return [(colour, label) for name, colour, label in _STATUSES if name in present]
 
 
-def _legend(frame: _Frame, steps: Sequence[TimelineStep]) -> str:
-    y = frame.height - 16
+# A legend entry: (kind, colour, label) with kind "line", "dashed" or "dot"; placed as (x, entry) per row.
+_Entry = Tuple[str, str, str]
+
+
+def _legend_rows(steps: Sequence[TimelineStep], width: float, font: float, compact: bool,
+                 named: Sequence[_Entry] = ()) -> List[List[Tuple[float, _Entry]]]:
+    """The legend's entries placed left to right, wrapping into rows that fit ``width``."""
+    entries: List[_Entry] = [("line", OMEGA_COLOUR, "futures \u03a9"), ("dashed", GOAL_COLOUR, "goal futures")]
+    entries += [("dot", colour, label) for colour, label in legend_entries(steps)]
+    entries += named
+    left, right = (12.0, width - 12.0) if compact else (72.0, width - 20.0)
+    rows: List[List[Tuple[float, _Entry]]] = [[]]
+    x = left
+    for entry in entries:
+        size = (28.0 if entry[0] != "dot" else 14.0) + 0.6 * font * len(entry[2]) + 14.0
+        if rows[-1] and x + size > right:
+            rows.append([])
+            x = left
+        rows[-1].append((x, entry))
+        x += size
+    return rows if entries else []
+
+
+def _legend(frame: _Frame, rows: Sequence[Sequence[Tuple[float, _Entry]]]) -> str:
     parts = ['<g class="legend">']
-    x = frame.left
-    parts.append(f'<line x1="{_num(x)}" x2="{_num(x + 22)}" y1="{_num(y - 4)}" y2="{_num(y - 4)}" '
-                 f'stroke="{OMEGA_COLOUR}" stroke-width="2.5"/>'
-                 f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="#1d232a">futures \u03a9</text>')
-    x += 100
-    parts.append(f'<line x1="{_num(x)}" x2="{_num(x + 22)}" y1="{_num(y - 4)}" y2="{_num(y - 4)}" '
-                 f'stroke="{GOAL_COLOUR}" stroke-width="2.5" stroke-dasharray="7 4"/>'
-                 f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="#1d232a">goal futures</text>')
-    x += 112
-    for colour, label in legend_entries(steps):
-        parts.append(f'<circle cx="{_num(x + 5)}" cy="{_num(y - 4)}" r="5" fill="{colour}"/>'
-                     f'<text x="{_num(x + 14)}" y="{_num(y)}" fill="#1d232a">{escape(label)}</text>')
-        x += 22 + 7.2 * len(label)
+    y = frame.height - 22.0 * len(rows) + 6
+    for row in rows:
+        for x, (kind, colour, label) in row:
+            if kind == "dot":
+                parts.append(f'<circle cx="{_num(x + 5)}" cy="{_num(y - 4)}" r="5" fill="{colour}"/>'
+                             f'<text x="{_num(x + 14)}" y="{_num(y)}" fill="#1d232a">{escape(label)}</text>')
+            elif kind.startswith("mark"):
+                dash = _DOTTED if kind.endswith("dotted") else _DASHED
+                parts.append(f'<line x1="{_num(x + 8)}" x2="{_num(x + 8)}" y1="{_num(y - 12)}" y2="{_num(y + 3)}" '
+                             f'stroke="{colour}" stroke-width="2"{dash}/>'
+                             f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="{colour}">{escape(label)}</text>')
+            else:
+                dash = ' stroke-dasharray="7 4"' if kind == "dashed" else ""
+                parts.append(f'<line x1="{_num(x)}" x2="{_num(x + 22)}" y1="{_num(y - 4)}" y2="{_num(y - 4)}" '
+                             f'stroke="{colour}" stroke-width="2.5"{dash}/>'
+                             f'<text x="{_num(x + 28)}" y="{_num(y)}" fill="#1d232a">{escape(label)}</text>')
+        y += 22.0
     parts.append("</g>")
     return "".join(parts)

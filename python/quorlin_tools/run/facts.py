@@ -9,13 +9,14 @@ Works on plain dicts (``Report.raw``), so ``quorlin run`` needs no typed records
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
     from ..checks.rules import Budget
 
 __all__ = ["SCALING_THRESHOLD", "states_kept", "is_scaled", "first_collapse", "first_goal_zero",
-           "verdict_notes", "scaling_note", "budget_lines", "initial_goal_futures"]
+           "verdict_notes", "scaling_note", "budget_lines", "initial_goal_futures", "goal_reached",
+           "horizon_note", "zero_share_steps", "ESTIMATE_NOTE", "budget_of", "budget_short"]
 
 #: Above this many states kept (outside Continuous mode) the per-step counts are scaled, not searched.
 SCALING_THRESHOLD = 500
@@ -129,3 +130,67 @@ def budget_lines(budget: "Budget") -> List[str]:
         limits += f"; actions without a `{budget.primary}` cost are charged their first cost: " + ", ".join(named)
     lines.append(limits)
     return lines
+
+
+def goal_reached(data: Mapping[str, Any]) -> Tuple[str, str, str]:
+    """(label, value, meaning) under which the summary and the page show ``goal_reached_at``.
+
+    Outside Symbolic mode it is set (to 0) only when the start already meets
+    every goal condition, so "none" there says nothing about the goal being
+    reachable by moves; in Symbolic mode it is the first step at which the
+    symbolic estimate meets the goal.
+    """
+    value = data.get("goal_reached_at")
+    if data.get("calculation_mode") == "Symbolic":
+        return ("Goal may be reached", "never" if value is None else f"from t={value}",
+                "goal_reached_at: the first step at which the symbolic estimate meets the goal")
+    return ("Start meets the goal", "no" if value is None else "yes",
+            "goal_reached_at " + ("none" if value is None else f"t={value}")
+            + ": set only when the start already meets every goal condition")
+
+
+def _horizon(data: Mapping[str, Any], budget: Optional["Budget"]) -> Optional[float]:
+    if budget is not None and budget.horizon is not None:
+        return budget.horizon
+    timeline = _timeline(data)
+    return float(timeline[-1]["t"]) if timeline else None
+
+
+def horizon_note(data: Mapping[str, Any], budget: Optional["Budget"] = None) -> Optional[str]:
+    """What the horizon does, as one sentence (None without a timeline)."""
+    h = _horizon(data, budget)
+    if h is None or not _timeline(data):
+        return None
+    if budget is not None and budget.value == math.inf:
+        return (f"H={_amount(h)} sets the number of steps; the budget is unlimited, so every step has the same "
+                "futures and nothing bounds the number of moves")
+    return (f"H={_amount(h)} scales the budget share B\u00b7(1 \u2212 t/H); it does not bound the number of "
+            "moves: the futures at a step are the states reachable within its share, by any number of moves")
+
+
+#: What the page and the summary say beside goal futures on a step whose budget share is 0.
+ESTIMATE_NOTE = ("a proportional estimate, ceil(\u03a9_t / \u03a9_0 \u00b7 G_0), not a count of goal states: "
+                 "with a budget share of 0 only the moves that cost nothing remain")
+
+
+def zero_share_steps(data: Mapping[str, Any], budget: Optional["Budget"]) -> List[int]:
+    """The steps whose budget share B·(1 − t/H) is 0 (a finite budget at t ≥ H > 0); [] when the budget is unknown."""
+    if budget is None or not math.isfinite(budget.value):
+        return []
+    h = _horizon(data, budget)
+    if h is None or h <= 0:
+        return []
+    return [int(s["t"]) for s in _timeline(data) if s["t"] >= h]
+
+
+def budget_of(scenario: Mapping[str, Any], given: Optional[float] = None) -> "Budget":
+    """The budget a run of ``scenario`` (decoded) uses, resolved the way the engine resolves it."""
+    from ..checks.rules import resolve_budget
+
+    return resolve_budget(scenario, given)
+
+
+def budget_short(budget: "Budget") -> str:
+    """The budget in a few words: "10 (from `fuel`)", "8 (given)", "unlimited (no resources)"."""
+    origin = {"given": "given", "none": "no resources"}.get(budget.origin, f"from `{budget.resource}`")
+    return f"{_amount(budget.value)} ({origin})"

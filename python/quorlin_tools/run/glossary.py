@@ -63,16 +63,44 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
         "the goal variables away from it."),
     # Timeline statuses
     "collapsed": ("status", "no futures remain at this step",
-                  "The step's futures count is 0: no state is reachable within the budget share of this step."),
+                  "The step's futures count is 0: no state is reachable within the budget share of this step. As "
+                  "the survival policy's regime: its riskiest step has collapsed."),
     "goal_collapse": ("status", "futures remain, but none of them meets the goal",
                       "The step still has futures, yet its goal futures are 0."),
     "critical": ("status", "the state point is pinned against the constraints",
                  "No free direction remains (local dimension 0), or the feasible region around the point is a "
                  "narrow corridor (anisotropy above 50) with nearly every constraint active."),
-    "safe": ("status", "comfortably inside every constraint",
-             "The distance to the nearest constraint exceeds the step's thickness and no constraint is active."),
-    "narrowing": ("status", "futures remain, but the margins are shrinking",
-                  "Every step that is neither collapsed, goal_collapse, critical nor safe."),
+    "safe": ("status", "comfortably inside every constraint (whatever the futures do)",
+             "The distance to the nearest constraint exceeds the step's thickness and no constraint is active. It "
+             "measures the room around the state point, not the futures: a safe step may lose futures as the "
+             "budget share shrinks."),
+    "narrowing": ("status", "futures remain, but the margins to the constraints are small",
+                  "Every step that is neither collapsed, goal_collapse, critical nor safe. It measures the room "
+                  "around the state point, not the futures: a narrowing step may keep every future of the step "
+                  "before."),
+    # Collapse patterns (the timeline's "pattern" column)
+    "stable": ("pattern", "about as many bits lost as at the step before",
+               "The information lost this step (κ) is within 0.1 bit of the step before, or nothing is lost."),
+    "accelerating": ("pattern", "more than 0.1 bit more lost than at the step before",
+                     "κ rose by more than 0.1 bit: the futures fall faster. The first such step is the narrative's "
+                     "first warning."),
+    "decelerating": ("pattern", "more than 0.1 bit less lost than at the step before",
+                     "κ fell by more than 0.1 bit: the futures fall more slowly."),
+    "terminal": ("pattern", "the last futures vanished at this step",
+                 "The futures fell to 0 (κ is written as 1e12)."),
+    # First moves (the critical decisions' "status" column)
+    "robustly_critical": ("move status", "a first move that costs many futures, beyond the error band",
+                          "Its impact ratio minus the error band reaches the decision threshold: taking it gives "
+                          "up a large share of the futures, whatever the estimation error."),
+    "robustly_safe": ("move status", "a first move that keeps most futures, beyond the error band",
+                      "Its impact ratio plus the error band stays below the decision threshold: taking it keeps "
+                      "most of the futures, whatever the estimation error. It says nothing about the goal."),
+    "uncertain": ("move status", "a first move too close to the threshold to call",
+                  "Its impact ratio lies within the error band around the decision threshold."),
+    # Survival regimes
+    "open": ("regime", "the riskiest step keeps a margin: advance while preserving optionality",
+             "The survival policy looks at the step with the largest risk spike. Open: it is neither collapsed "
+             "nor critical and its margin to the constraints exceeds a small bound that the risk profile sets."),
     # Verdicts
     "possible": ("verdict", "the goal stays reachable",
                  "Some future meets the goal and no step lost every goal future."),
@@ -125,9 +153,72 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
     "anisotropy": ("term", "how elongated the feasible region is around the state point",
                    "The ratio of the longest to the shortest extent of the constraint polytope around the state "
                    "point: 1 for a round region, large for a thin one."),
-    "corridor": ("term", "a step whose feasible region is a thin corridor",
+    "corridor": ("term", "a step whose feasible region is a thin corridor; also a survival regime",
                  "A step whose anisotropy exceeds 10: the state can move freely along one direction but hardly "
-                 "across it, so a small push sideways breaks a constraint."),
+                 "across it, so a small push sideways breaks a constraint. As the survival policy's regime: the "
+                 "riskiest step is critical or within a small margin of the constraints, so stay centred and avoid "
+                 "irreversible moves."),
+    "corridor trap": ("term", "a thin corridor that binds: named by the narrative and by the survival policy",
+                      "The narrative says \"System is in an active corridor trap\" when the last step's anisotropy "
+                      "is 10 or more (severe above 100, extreme above 1000). The survival policy finds a corridor "
+                      "trap only when its riskiest step is that elongated and (nearly) every constraint binds "
+                      "there. The two can disagree; the page then marks the narrative's sentence with ✗."),
+    "survival policy": ("term", "the regime at the riskiest step and the posture to adopt",
+                        "The step with the largest risk spike decides: collapsed (no futures: retreat or relax "
+                        "constraints), corridor (critical or close to the constraints: stay centred) or open "
+                        "(advance while preserving optionality)."),
+    "critical decisions": ("term", "the first moves from the start, ranked by the futures they cost",
+                           "For each move out of the initial state: the bits of information lost (κ, log2 of the "
+                           "futures before over the futures after the move, within the budget left), the impact "
+                           "ratio (κ / log2 Ω) and a status against the decision threshold: robustly_critical, "
+                           "robustly_safe or uncertain."),
+    "move status": ("term", "robustly_critical, robustly_safe or uncertain",
+                    "How a first move compares with the decision threshold once the error band is allowed for "
+                    "(see critical decisions)."),
+    "impact ratio": ("term", "the share of the start's information a first move removes",
+                     "κ / log2 Ω: 0 when the move keeps every future, 1 when it leaves only its own state."),
+    "target state": ("term", "the state a first move leads to",
+                     "Its state key, each variable with four decimals."),
+    "dominance frontier": ("term", "the reachable states no other state beats in both cost and futures",
+                           "A state is on the frontier when no other reachable state is both cheaper to reach "
+                           "and has more futures from it. The page shows the frontier's size and its best state: "
+                           "the one with the most futures (its cost is the cheapest cost to reach it, its futures "
+                           "those reachable from it within the whole budget)."),
+    "pareto analysis": ("term", "what each resource's own budget allows",
+                        "With two or more resources: each resource with its own budget (its initial amount), the "
+                        "states reachable when every resource is limited by its own budget (the horizon plays no "
+                        "part), and whether all costs are multiples of one direction, so that one combined budget "
+                        "would do."),
+    "resource": ("term", "a quantity the actions spend, such as fuel or money",
+                 "Declared under `resources` with an initial amount and bounds; the run's budget comes from one of "
+                 "them (see budget), the Pareto analysis gives each its own."),
+    "multi-agent results": ("term", "what each agent keeps alone and beside the others",
+                            "Per agent: its futures alone (from the start within its budget), its futures with the "
+                            "others (the states the others claim removed), the loss between the two and the agents "
+                            "that claim its states."),
+    "competitive bound": ("term", "how fast an attacker could make the futures collapse",
+                          "The collapse rate without attack (κ), the adversarial premium (strongest attacker "
+                          "strength over the lateral margin τ*), their sum as the bound under attack, and the "
+                          "Chebyshev centre and radius of the box the single-variable constraints leave."),
+    "collapse pattern": ("term", "how the information lost per step changes: stable, accelerating, "
+                                 "decelerating or terminal",
+                         "Compares κ with the step before: more than 0.1 bit more is accelerating, more than 0.1 "
+                         "bit less decelerating, a fall to 0 futures terminal, anything else stable."),
+    "step": ("term", "t, one point of the timeline, from 0 to the horizon H; not a move",
+             "At step t the futures are the states reachable within the budget share B·(1 − t/H), by any number "
+             "of moves."),
+    "calculation mode": ("term", "how the futures were counted: Discrete, Hybrid, Continuous or Symbolic",
+                         "Discrete counts state by state; Hybrid searches with dominance pruning; Continuous "
+                         "samples volumes by Monte Carlo; Symbolic estimates by interval propagation after the "
+                         "state graph hit its cap."),
+    "alerts": ("term", "what the engine warns about, by severity: critical, warning, info",
+               "Each alert has a code (quorlin explain CODE), a severity, a message and often a detail."),
+    "narrative": ("term", "the engine's own account in five short texts",
+                  "A headline, the situation at the start (pre-mortem), how it unfolded (collapse chronicle), "
+                  "the outcome (post-mortem) and what to do (intervention), from fixed templates. Where the "
+                  "numbers beside a sentence contradict it the page prints ✗ and what they show."),
+    "timeline": ("term", "one row per step t = 0 … H",
+                 "Each step's futures, goal futures, status and collapse pattern."),
     "point of no return": ("term", "the first step at which no futures remain",
                            "The first t with Ω_t = 0; the timeline marks it. When the per-step counts are scaled "
                            "(more than 500 states), a point of no return at the horizon follows from the "
@@ -146,8 +237,57 @@ ENTRIES: Dict[str, Tuple[str, str, str]] = {
     "trust": ("term", "how far the figures can be taken at face value",
               "High for exact counts, Medium for estimates (Hybrid before it proved exact, Symbolic), Low for "
               "Monte Carlo estimates, Undecidable when nothing was analysed."),
-    "horizon": ("term", "the number of steps the analysis looks ahead",
-                "time.horizon, H: the timeline has steps t = 0 … H, and the budget share shrinks to 0 at t = H."),
+    "horizon": ("term", "the number of steps the analysis looks ahead; it scales the budget share, not the moves",
+                "time.horizon, H: the timeline has steps t = 0 … H, and the budget share B·(1 − t/H) shrinks to 0 at "
+                "t = H. The horizon scales that share; it does not bound the number of moves: the futures at step t "
+                "are every state reachable within the share, by any number of moves. A goal five moves away is "
+                "reachable with a horizon of 2 when the budget pays for five moves."),
+    "goal_reached_at": ("term", "set only when the start already meets the goal (Symbolic mode: when the "
+                                "estimate first meets it)",
+                        "Outside Symbolic mode the report sets goal_reached_at to 0 when the initial state already "
+                        "meets every goal condition, and leaves it empty otherwise, also when goal states are "
+                        "reached by moves: an empty value does not mean the goal is out of reach (the goal futures "
+                        "say that). The page shows it as \"Start meets the goal\". In Symbolic mode it is the first "
+                        "step at which the symbolic estimate meets the goal (\"Goal may be reached\")."),
+    "proportional estimate": ("term", "goal futures scaled from t=0, not counted",
+                              "The goal futures of a step are ceil(Ω_t / Ω_0 · G_0), the goal states found at t=0 "
+                              "scaled by the share of futures left, not a count of goal states at that step. On a "
+                              "step whose budget share is 0 (t = H with a finite budget) only the moves that cost "
+                              "nothing remain, so goal futures there may be above 0 although no goal state is "
+                              "reachable within that share; the page marks them."),
+    "contradiction": ("term", "✗ marks a sentence or status that the numbers beside it contradict",
+                      "The engine writes its narrative and step statuses from fixed rules, and some say more than "
+                      "the figures bear out: \"only 0 goal-reaching paths are viable\" beside goal futures above 0, "
+                      "\"N futures held across all K steps\" above a timeline that falls, a variable named as a "
+                      "constraint that no hard constraint limits, \"goal reachable throughout\" where goal futures "
+                      "reach 0, \"System stable\" where futures or goal futures reach 0, \"corridor trap\" where the "
+                      "survival policy finds none, status safe on a step where futures fall and narrowing where "
+                      "they hold. The summary and the page keep the engine's words and print ✗ beside each, with "
+                      "what the numbers show. docs/report.md lists the checks."),
+    "status": ("term", "a step's label: collapsed, goal_collapse, critical, safe or narrowing",
+               "Read from the step's counts and from the room around the state point: collapsed (no futures), "
+               "goal_collapse (no goal futures), critical (pinned against the constraints), safe (the nearest "
+               "constraint is farther than the step's thickness and none binds), narrowing (otherwise). Safe and "
+               "narrowing measure the margin to the constraints, not the change in futures: a step can be safe "
+               "while its futures fall, as the budget share shrinks, and narrowing while they hold."),
+    # The page of quorlin watch
+    "previous run": ("term", "the run the page of quorlin watch compares the new one with",
+                     "The latest earlier save that gave a report. The section \"Since run N\" names what changed "
+                     "from it: the verdict, the alerts that appeared, vanished or changed their message, and the "
+                     "figures that moved; the chart draws its futures and goal futures faintly under the new "
+                     "ones, on axes that hold both runs."),
+    "last good report": ("term", "the latest report, shown below a save that cannot run",
+                         "When a save has an error that `quorlin check` finds (the engine would refuse it), or "
+                         "its run is refused by the memory guard, the page of quorlin watch shows the findings "
+                         "or the one-line message first and the report of the latest save that ran below them. "
+                         "The watcher goes on; the next good save replaces both."),
+    "first answer": ("term", "a study's coarse result from a first sample of its points",
+                     "quorlin watch --study first runs a sample of the study's points in its own process and "
+                     "shows that page: for a grid, along each varied input a few evenly spaced values with both "
+                     "ends (about 36 points in all: 36 for one input, 6 × 6 for two, 3 × 3 × 3 for three, at "
+                     "least 2 values per input); for a Latin hypercube its first 36 points. Points far apart run "
+                     "first and the sample stops after 0.8 s, so the first answer comes within a second; then "
+                     "every point runs on worker processes and the page follows."),
 }
 
 ALIASES: Dict[str, str] = {
@@ -156,6 +296,26 @@ ALIASES: Dict[str, str] = {
     "point_of_no_return": "point of no return", "goal_point_of_no_return": "goal point of no return",
     "anisotropy_ratio": "anisotropy", "is_corridor": "corridor", "scaling": "scaled counts",
     "scaled": "scaled counts", "omega_scaling": "scaled counts", "trust_level": "trust",
+    "start meets the goal": "goal_reached_at", "goal reached at": "goal_reached_at",
+    "goal may be reached": "goal_reached_at", "estimate": "proportional estimate", "\u2717": "contradiction",
+    "contradicted": "contradiction", "mark": "contradiction", "time.horizon": "horizon", "H": "horizon",
+    "goal lost": "goal_collapse", "futures at t=0": "Ω", "futures over time": "Ω", "goal futures at t=0": "goal futures",
+    "final goal count": "goal_omega", "final goal count (goal_omega)": "goal_omega", "error bounds": "ε",
+    "bits lost (κ)": "κ", "t": "step", "pattern": "collapse pattern", "collapse_pattern": "collapse pattern",
+    "frontier size": "dominance frontier", "best state": "dominance frontier", "its cost": "dominance frontier",
+    "its futures": "dominance frontier", "dominance_frontier": "dominance frontier",
+    "critical_decisions": "critical decisions", "survival_policy": "survival policy",
+    "pareto_analysis": "pareto analysis", "costs reduce to one resource": "pareto analysis",
+    "states reachable within every budget": "pareto analysis", "multi_agent_analysis": "multi-agent results",
+    "agent": "multi-agent results", "futures alone": "multi-agent results",
+    "futures with others": "multi-agent results", "loss": "multi-agent results",
+    "interfered by": "multi-agent results", "collapse rate without attack (κ)": "competitive bound",
+    "adversarial premium": "competitive bound", "collapse-rate bound under attack": "competitive bound",
+    "lateral margin (τ*)": "competitive bound", "chebyshev centre": "competitive bound",
+    "chebyshev radius": "competitive bound", "regime": "survival policy", "mode": "calculation mode",
+    "calculation_mode": "calculation mode", "is_corridor_trap": "corridor trap", "alert": "alerts",
+    "change view": "previous run", "faint": "previous run", "last good": "last good report",
+    "first sample": "first answer", "coarse answer": "first answer",
 }
 
 

@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import math
 from html import escape
-from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from . import facts
+from . import contradictions, facts
 from .glossary import title_of
-from ..shared.page import html_page
+from ..shared.page import CHART_CSS, NARROW_WIDTH, html_page, responsive
 from .records import Alert, Report, first_goal_loss
 from .chart import (GOAL_COLOUR, OMEGA_COLOUR, STATUS_COLOURS, STATUS_LABELS, legend_entries,
                         render_svg)
@@ -22,7 +22,11 @@ from ..shared.text import clip
 if TYPE_CHECKING:
     from ..checks.rules import Budget
 
-__all__ = ["render_html", "render_fragment", "VERDICT_STYLES"]
+__all__ = ["render_html", "render_fragment", "report_sections", "page_title", "REPORT_CSS", "VERDICT_STYLES",
+           "MARK"]
+
+#: The sign beside a word or sentence that the numbers next to it contradict (as in the terminal summary).
+MARK = "\u2717"
 
 
 def _ticks(text: str) -> str:
@@ -32,10 +36,14 @@ def _ticks(text: str) -> str:
 
 
 def _abbr(text: str, term: Optional[str] = None) -> str:
-    """``text`` escaped, inside an ``<abbr>`` whose title explains ``term`` (default: the text itself)."""
+    """``text`` escaped, inside an ``<abbr>`` whose title explains ``term`` (default: the text itself).
+
+    Every word of the analysis the page prints goes through here, so a term that
+    ``quorlin explain`` does not know shows as an ``<abbr>`` without a title.
+    """
     title = title_of(term if term is not None else text)
     if not title:
-        return escape(text)
+        return f"<abbr>{escape(text)}</abbr>"
     return f'<abbr title="{escape(title)}">{escape(text)}</abbr>'
 
 
@@ -51,7 +59,7 @@ VERDICT_STYLES = {
 _SEVERITY_ORDER = ("critical", "warning", "info")
 _SEVERITY_COLOURS = {"critical": "#b71c1c", "warning": "#c78a00", "info": "#1565c0"}
 
-_CSS = """
+REPORT_CSS = CHART_CSS + """
 :root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
 * { box-sizing: border-box; }
 body { margin: 0; background: var(--bg); color: var(--fg);
@@ -67,6 +75,7 @@ h3 { font-size: 1rem; margin: 12px 0 4px; }
 .banner p.timeline-note { font-weight: 600; }
 abbr[title] { text-decoration: underline dotted; cursor: help; }
 .banner abbr[title] { text-decoration-color: rgba(255,255,255,.6); }
+h2 abbr[title] { text-decoration: none; }
 ul.assumptions { margin: 4px 0 0; padding-left: 1.2em; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 12px; padding: 14px 18px; margin-top: 16px; }
 .facts { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 8px 18px; margin: 0; }
@@ -91,14 +100,17 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 .alert .code { font-weight: 700; font-size: .85rem; }
 .alert .detail { color: var(--muted); font-size: .88rem; margin: 2px 0 0; }
 .narrative p { margin: 4px 0 10px; }
+.facts dd .why { display: block; color: var(--muted); font-weight: 400; font-size: .8rem; }
+.contradiction { color: #b71c1c; }
+p.contradiction { margin: -6px 0 10px; font-size: .9rem; }
+td .contradiction, td .estimate { display: block; font-size: .82rem; }
+td .estimate { color: var(--muted); }
 .headline { font-size: 1.08rem; font-weight: 600; }
 @media (max-width: 600px) {
   main { padding: 8px; }
   section { padding: 10px 12px; }
   .banner .verdict { font-size: 1.3rem; }
   table { font-size: .85rem; }
-  .chart svg text { font-size: 24px; }
-  .chart svg .marker text { display: none; }
 }
 @media print {
   body { background: #fff; font-size: 11pt; }
@@ -153,8 +165,15 @@ def _step(value: Optional[int]) -> str:
     return "none" if value is None else f"t={value}"
 
 
-def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:
-    head = "".join(f'<th{" class=num" if i in numeric else ""}>{escape(h)}</th>' for i, h in enumerate(headers))
+def _h2(text: str, term: Optional[str] = None) -> str:
+    return f"<h2>{_abbr(text, term)}</h2>"
+
+
+def _table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = (),
+           terms: Optional[Mapping[str, str]] = None) -> str:
+    """A table whose headers are terms (``terms`` maps a header to the glossary entry it stands for)."""
+    head = "".join(f'<th{" class=num" if i in numeric else ""}>{_abbr(h, (terms or {}).get(h)) if h else ""}</th>'
+                   for i, h in enumerate(headers))
     body = "".join("<tr>" + "".join(f'<td{" class=num" if i in numeric else ""}>{cell}</td>'
                                     for i, cell in enumerate(row)) + "</tr>" for row in rows)
     return f'<div class="table-wrap"><table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table></div>'
@@ -186,18 +205,20 @@ def _facts(report: Report, budget: Optional["Budget"]) -> str:
         ("Final goal count (goal_omega)", escape(_fmt(report.goal_omega)), "goal_omega"),
         ("Point of no return", escape(pnr), "point of no return"),
         ("Goal point of no return", escape(_step(report.goal_point_of_no_return)), "goal point of no return"),
-        ("Goal reached at", escape(_step(report.goal_reached_at)), None),
+        _goal_reached(report),
         ("Error bounds", escape(f"\u03b5 {_fmt(report.error_bounds.epsilon)}, confidence "
                                 f"{_fmt(report.error_bounds.confidence)}"), "\u03b5"),
     ]
     if budget is not None:
         items.insert(2, ("Budget", escape(facts.budget_lines(budget)[0].split(" (")[0]), "budget"))
-    cells = "".join(f"<div><dt>{_abbr(k, term) if term else escape(k)}</dt><dd>{v}</dd></div>"
-                    for k, v, term in items)
+    cells = "".join(f"<div><dt>{_abbr(k, term)}</dt><dd>{v}</dd></div>" for k, v, term in items)
     assumptions = []
     if budget is not None:
         lines = facts.budget_lines(budget)
         assumptions.append("Budget: " + lines[0] + "".join(f"; it {line}" for line in lines[1:]) + ".")
+    horizon = facts.horizon_note(report.raw, budget)
+    if horizon:
+        assumptions.append(f"Horizon: {horizon}.")
     scaling = facts.scaling_note(report.raw)
     if scaling:
         assumptions.append(scaling)
@@ -206,7 +227,17 @@ def _facts(report: Report, budget: Optional["Budget"]) -> str:
     return f'<section class="summary"><dl class="facts">{cells}</dl>{listed}</section>'
 
 
-def _chart_section(report: Report) -> str:
+def _goal_reached(report: Report) -> Tuple[str, str, Optional[str]]:
+    label, value, meaning = facts.goal_reached(report.raw)
+    return label, f'{escape(value)}<span class="why">{escape(meaning)}</span>', "goal_reached_at"
+
+
+def _mark(text: str, check: str) -> str:
+    """A contradiction mark: ``text`` says what the numbers show."""
+    return f'<span class="contradiction" data-check="{escape(check)}">{MARK} {_ticks(text)}</span>'
+
+
+def _chart_section(report: Report, previous: Optional[Report] = None) -> str:
     notes = []
     lost = first_goal_loss(report)
     scaling = facts.scaling_note(report.raw)
@@ -228,28 +259,48 @@ def _chart_section(report: Report) -> str:
         marks.append((lost, "#7b1fa2", "dotted", "goal futures reach 0" + scaled))
     keys += [f'<span><i class="mark {style}" style="border-color:{colour}"></i>{escape(label)} t={t}</span>'
              for t, colour, style, label in marks if t is not None]
+    if previous is not None and previous.timeline and report.timeline:
+        keys.append(f'<span class="previous-key"><i class="line faint" style="border-color:{OMEGA_COLOUR}"></i>'
+                    f"faint: {_abbr('the previous run', 'previous run')}</span>")
     legend = f'<div class="legend">{"".join(keys)}</div>' if report.timeline else ""
-    chart = render_svg(report, legend=False)
-    return f'<section class="chart"><h2>Futures over time</h2>{chart}{legend}{note}</section>'
+    chart = responsive(render_svg(report, legend=False, previous=previous),
+                       render_svg(report, NARROW_WIDTH, 300, legend=False, previous=previous))
+    return f'<section class="chart">{_h2("Futures over time")}{chart}{legend}{note}</section>'
 
 
-def _timeline_table(report: Report) -> str:
+def _timeline_table(report: Report, budget: Optional["Budget"]) -> str:
     if not report.timeline:
         return ""
     rows = []
+    marks = contradictions.status_marks(report.raw)
+    zero_share = set(facts.zero_share_steps(report.raw, budget))
     for s in report.timeline:
         colour = STATUS_COLOURS.get(s.status, "#546e7a")
         label = STATUS_LABELS.get(s.status, s.status)
         status = f'<span class="status" style="background:{colour}"></span>{_abbr(label, s.status)}'
-        rows.append([str(s.t), _fmt(s.future_width), _fmt(s.goal_future_width), status, escape(_clip(s.collapse_pattern))])
+        mark = marks.get(s.t)
+        if mark is not None:
+            status += _mark(f"yet {mark.shows}", mark.check)
+        goal = _fmt(s.goal_future_width)
+        if s.t in zero_share:
+            goal += f'<span class="estimate">{_abbr("proportional estimate")}</span>'
+        rows.append([str(s.t), _fmt(s.future_width), goal, status, _abbr(_clip(s.collapse_pattern))])
     table = _table(["t", "futures", "goal futures", "status", "pattern"], rows, numeric=(0, 1, 2))
-    return f"<section><h2>Timeline</h2>{table}</section>"
+    notes = []
+    if zero_share:
+        steps = ", ".join(f"t={t}" for t in sorted(zero_share))
+        notes.append(f"Goal futures at {steps}, where the budget share is 0, are {facts.ESTIMATE_NOTE}.")
+    if marks:
+        notes.append(f"{MARK} The status measures the room around the state point (its margin to the constraints), "
+                     "not the change in futures.")
+    note = "".join(f'<p class="note">{escape(n)}</p>' for n in notes)
+    return f"<section>{_h2('Timeline')}{table}{note}</section>"
 
 
 def _alerts(alerts: Sequence[Alert]) -> str:
     if not alerts:
-        return '<section class="alerts"><h2>Alerts</h2><p>No alerts.</p></section>'
-    parts = ['<section class="alerts"><h2>Alerts</h2>']
+        return f'<section class="alerts">{_h2("Alerts")}<p>No alerts.</p></section>'
+    parts = [f'<section class="alerts">{_h2("Alerts")}']
     for severity in _SEVERITY_ORDER + tuple(sorted({a.severity for a in alerts} - set(_SEVERITY_ORDER))):
         group = [a for a in alerts if a.severity == severity]
         if not group:
@@ -270,14 +321,22 @@ def _narrative(report: Report) -> str:
     if n is None:
         return ""
     paragraphs = [
-        ("At the start", n.pre_mortem.summary),
-        ("How it unfolded", n.collapse_chronicle.summary),
-        ("Outcome", n.post_mortem.summary),
-        ("What to do", n.intervention.action),
+        ("headline", None, n.headline),
+        ("pre_mortem", "At the start", n.pre_mortem.summary),
+        ("collapse_chronicle", "How it unfolded", n.collapse_chronicle.summary),
+        ("post_mortem", "Outcome", n.post_mortem.summary),
+        ("intervention", "What to do", n.intervention.action),
     ]
-    body = "".join(f"<h3>{escape(k)}</h3><p>{escape(_clip(v))}</p>" for k, v in paragraphs)
-    return (f'<section class="narrative"><h2>Narrative</h2><p class="headline">{escape(_clip(n.headline))}</p>'
-            f"{body}</section>")
+    marks = contradictions.narrative_marks(report.raw)
+    body = []
+    for part, heading, text in paragraphs:
+        if heading is None:
+            body.append(f'<p class="headline">{escape(_clip(text))}</p>')
+        else:
+            body.append(f"<h3>{escape(heading)}</h3><p>{escape(_clip(text))}</p>")
+        body += [f'<p class="contradiction" data-check="{escape(m.check)}">{MARK} \u201c{_ticks(_clip(m.sentence))}'
+                 f"\u201d: yet {_ticks(m.shows)}.</p>" for m in marks if m.part == part]
+    return f'<section class="narrative">{_h2("Narrative")}' + "".join(body) + "</section>"
 
 
 def _analyses(report: Report) -> str:
@@ -285,19 +344,20 @@ def _analyses(report: Report) -> str:
     cd = report.critical_decisions
     if cd is not None and cd.ranked_transitions:
         moves = cd.ranked_transitions
-        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), escape(r.status)]
+        rows = [[f"<code>{escape(_clip(r.state))}</code>", _fmt(r.kappa), _fmt(r.impact_ratio), _abbr(r.status)]
                 for r in moves[:LIST_ROWS]]
-        parts.append("<section><h2>Critical decisions</h2>"
+        parts.append(f"<section>{_h2('Critical decisions')}"
                      f'<p class="note">First moves from the start, highest impact first; threshold '
                      f"{_fmt(cd.optimal_threshold)}, current entropy {_fmt(cd.current_entropy)} bits.</p>"
-                     + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2))
+                     + _table(["target state", "bits lost (\u03ba)", "impact ratio", "status"], rows, numeric=(1, 2),
+                              terms={"status": "move status"})
                      + _more(len(moves), len(rows), "first moves") + "</section>")
     df = report.dominance_frontier
     if df is not None:
-        rows = [["frontier size", _fmt(df.frontier_size)],
-                ["best state", f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
-                ["its cost", _fmt(df.best_cost)], ["its futures", _fmt(df.best_optionality)]]
-        parts.append("<section><h2>Dominance frontier</h2>" + _table(["", ""], rows) + "</section>")
+        rows = [[_abbr("frontier size"), _fmt(df.frontier_size)],
+                [_abbr("best state"), f"<code>{escape(_clip(df.best_state))}</code>" if df.best_state else "none"],
+                [_abbr("its cost"), _fmt(df.best_cost)], [_abbr("its futures"), _fmt(df.best_optionality)]]
+        parts.append(f"<section>{_h2('Dominance frontier')}" + _table(["", ""], rows) + "</section>")
     pa = report.pareto_analysis
     if pa is not None:
         rows = [[escape(_clip(name, 200)), _fmt(budget)]
@@ -310,7 +370,8 @@ def _analyses(report: Report) -> str:
                          + (f", \u2026 {rest:,} more" if rest > 0 else "") + ")")
         reachable = pa.reachable_states
         states = "".join(f"<li><code>{escape(_clip(k))}</code></li>" for k in reachable[:LIST_ROWS])
-        parts.append("<section><h2>Pareto analysis</h2>" + _table(["resource", "budget"], rows, numeric=(1,))
+        parts.append(f"<section>{_h2('Pareto analysis')}"
+                     + _table(["resource", "budget"], rows, numeric=(1,), terms={"budget": "pareto analysis"})
                      + _more(len(pa.resource_order), len(rows), "resources")
                      + f"<p>Costs reduce to one resource: {escape(direction)}.</p>"
                      f"<details><summary>{len(reachable)} states reachable within every budget</summary>"
@@ -325,18 +386,18 @@ def _analyses(report: Report) -> str:
         if ma.competitive is not None:
             c = ma.competitive
             extra = _table(["competitive bound", ""], [
-                ["collapse rate without attack (\u03ba)", _fmt(c.kappa_unperturbed)],
-                ["adversarial premium", _fmt(c.adversarial_premium)],
-                ["collapse-rate bound under attack", _fmt(c.kappa_competitive_bound)],
-                ["lateral margin (\u03c4*)", _fmt(c.tau_star)],
-                ["Chebyshev centre", ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
-                ["Chebyshev radius", _fmt(c.chebyshev_radius)]], numeric=(1,))
-        parts.append("<section><h2>Multi-agent results</h2>"
+                [_abbr("collapse rate without attack (\u03ba)"), _fmt(c.kappa_unperturbed)],
+                [_abbr("adversarial premium"), _fmt(c.adversarial_premium)],
+                [_abbr("collapse-rate bound under attack"), _fmt(c.kappa_competitive_bound)],
+                [_abbr("lateral margin (\u03c4*)"), _fmt(c.tau_star)],
+                [_abbr("Chebyshev centre"), ", ".join(_fmt(v) for v in c.chebyshev_center[:LIST_ROWS]) or "none"],
+                [_abbr("Chebyshev radius"), _fmt(c.chebyshev_radius)]], numeric=(1,))
+        parts.append(f"<section>{_h2('Multi-agent results')}"
                      + _table(["agent", "futures alone", "futures with others", "loss", "interfered by"], rows,
                               numeric=(1, 2, 3)) + _more(len(ma.reports), len(rows), "agents") + extra + "</section>")
     sp = report.survival_policy
     if sp is not None:
-        parts.append(f"<section><h2>Survival policy</h2><p><strong>{escape(sp.regime.capitalize())}</strong> "
+        parts.append(f"<section>{_h2('Survival policy')}<p><strong>{_abbr(sp.regime.capitalize(), sp.regime)}</strong> "
                      f"regime: {escape(_clip(sp.recommended_posture))}</p></section>")
     return "".join(parts)
 
@@ -352,16 +413,38 @@ def render_fragment(report: Report) -> str:
             f"{render_svg(report)}{headline}</div>")
 
 
-def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
-    """The whole report page as one self-contained HTML document; with
-    ``budget`` (``checks.resolve_budget``) it also shows the budget's story."""
-    page_title = f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
-    return html_page(page_title, _CSS, [
+def report_sections(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None,
+                    previous: Optional[Report] = None) -> List[str]:
+    """The page's parts in order: banner, figures, chart, alerts, narrative,
+    analyses, timeline (HTML, styled by ``REPORT_CSS``). With ``previous`` the
+    chart draws that run's lines faintly under this one's."""
+    return [
         _banner(report, title),
         _facts(report, budget),
-        _chart_section(report),
+        _chart_section(report, previous),
         _alerts(report.alerts),
         _narrative(report),
         _analyses(report),
-        _timeline_table(report),
-    ])
+        _timeline_table(report, budget),
+    ]
+
+
+def page_title(title: Optional[str]) -> str:
+    """The title of a report page."""
+    return f"{_clip(title, 200)} \u2014 quorlin report" if title else "quorlin report"
+
+
+def render_html(report: Report, title: Optional[str] = None, budget: Optional["Budget"] = None) -> str:
+    """The whole report page as one self-contained HTML document; with
+    ``budget`` (``checks.resolve_budget``) it also shows the budget's story.
+
+    A report of ``run_scenario`` knows what it was run from: its title then
+    defaults to the scenario's ``metadata.name`` and its budget is resolved
+    from the scenario.
+    """
+    run_input = report.run_input
+    if run_input is not None:
+        title = title if title is not None else run_input.name
+        if budget is None and not report.rejected:
+            budget = facts.budget_of(run_input.scenario, run_input.budget)
+    return html_page(page_title(title), REPORT_CSS, report_sections(report, title, budget))

@@ -16,6 +16,7 @@ import sys
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 from ..shared import hooks
+from ..shared.text import loads_answering_signals
 
 __all__ = [
     "ReportFormatError", "first_goal_loss", "OmegaAbs", "TimelineStep", "Alert", "ErrorBounds", "PhaseDistribution",
@@ -26,7 +27,7 @@ __all__ = [
     "SurvivalPolicy", "DynamicEvolution", "CompositionAnalysis", "MonotonicityReport",
     "PersistenceReport", "CollapseRateReport", "InformationValueReport", "IrreversibilityReport",
     "ConditionalReachability", "ActiveConstraintReport", "PreMortem", "CollapseChronicle",
-    "PostMortem", "Intervention", "Narrative", "Report", "load_report",
+    "PostMortem", "Intervention", "Narrative", "RunInput", "Report", "load_report", "run_input_of",
 ]
 
 
@@ -408,8 +409,26 @@ class Narrative:
 
 
 @dataclasses.dataclass(frozen=True)
+class RunInput:
+    """What a run was made from: the decoded scenario and the budget given to it
+    (None when the engine resolved it from the resources)."""
+
+    scenario: Mapping[str, Any]
+    budget: Optional[float] = None
+
+    @property
+    def name(self) -> Optional[str]:
+        """The scenario's ``metadata.name``, when it has one."""
+        metadata = self.scenario.get("metadata")
+        name = metadata.get("name") if isinstance(metadata, Mapping) else None
+        return name if isinstance(name, str) and name.strip() else None
+
+
+@dataclasses.dataclass(frozen=True)
 class Report:
-    """One analysis report. ``raw`` keeps the decoded JSON as it came."""
+    """One analysis report. ``raw`` keeps the decoded JSON as it came; ``run_input``
+    is what the run was made from, when known (``run_scenario`` and the command
+    line set it; a report read back from its JSON text does not have it)."""
 
     timeline: List[TimelineStep]
     is_approximate: bool
@@ -451,6 +470,7 @@ class Report:
     active_constraint_report: Optional[ActiveConstraintReport] = None
     narrative: Optional[Narrative] = None
     raw: Dict[str, Any] = dataclasses.field(default_factory=dict, repr=False, compare=False)
+    run_input: Optional[RunInput] = dataclasses.field(default=None, repr=False, compare=False)
 
     @property
     def rejected(self) -> bool:
@@ -550,7 +570,7 @@ def _record(value: Any, cls: type, path: str) -> Any:
         raise ReportFormatError(f"{path or 'report'}: expected an object, got {_kind(value)}")
     kwargs: Dict[str, Any] = {}
     for field in dataclasses.fields(cls):
-        if field.name == "raw":
+        if field.name in ("raw", "run_input"):
             continue
         member = f"{path}.{field.name}" if path else field.name
         tp = _hints(cls)[field.name]
@@ -561,19 +581,30 @@ def _record(value: Any, cls: type, path: str) -> Any:
     return cls(**kwargs)
 
 
-def load_report(source: Union[str, bytes, Mapping[str, Any]]) -> Report:
-    """Reads a report from its JSON text (or a decoded dict) into typed records.
+def load_report(source: Union[str, bytes, Mapping[str, Any]], run_input: Optional[RunInput] = None) -> Report:
+    """Reads a report from its JSON text (or a decoded dict) into typed records;
+    ``run_input`` is what the run was made from, when known.
 
     Raises ``ReportFormatError`` (a ``ValueError``) naming the first member that
     is missing or of the wrong kind; members it does not know are kept in ``raw``.
     """
     if isinstance(source, (str, bytes)):
         try:
-            data = json.loads(source)
+            data = loads_answering_signals(source)
         except ValueError as exc:
             raise ReportFormatError(f"not JSON: {exc}") from None
     else:
         data = dict(source)
     report: Report = _record(data, Report, "")
     object.__setattr__(report, "raw", data)
+    object.__setattr__(report, "run_input", run_input)
     return report
+
+
+def run_input_of(scenario_text: str, budget: Optional[float]) -> Optional[RunInput]:
+    """The ``RunInput`` of a scenario text (None when the text is no JSON object)."""
+    try:
+        scenario = json.loads(scenario_text)
+    except ValueError:
+        return None
+    return RunInput(scenario, budget) if isinstance(scenario, dict) else None

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Mapping, Optional
 
-from . import facts
+from . import contradictions, facts
 from ..shared.text import clip
 
 if TYPE_CHECKING:
@@ -18,6 +18,8 @@ _SEVERITIES = ("critical", "warning", "info")
 # its first alerts and a count of the rest; long texts are cut.
 ALERTS_SHOWN = 20
 TEXT_CHARS = 300
+#: The sign beside a word or sentence that the numbers next to it contradict.
+MARK = "\u2717"
 
 
 def _clip(text: str, limit: int = TEXT_CHARS) -> str:
@@ -30,7 +32,11 @@ def _step(value: object) -> str:
 
 def format_summary(report: "Report", title: str = "", budget: Optional["Budget"] = None) -> str:
     """The summary of ``report``; with ``budget`` (``checks.resolve_budget``) it
-    also says what the budget is, where it comes from and whose costs it limits."""
+    also says what the budget is, where it comes from and whose costs it limits
+    (a report of ``run_scenario`` resolves it from the scenario it was run from)."""
+    run_input = report.run_input
+    if budget is None and run_input is not None and not report.rejected:
+        budget = facts.budget_of(run_input.scenario, run_input.budget)
     return summarize(report.raw, title, budget)
 
 
@@ -52,20 +58,36 @@ def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget
         lines = facts.budget_lines(budget)
         out.append(f"Budget:         {lines[0]}")
         out.extend(f"                {line}" for line in lines[1:])
+    horizon = None if rejected else facts.horizon_note(data, budget)
+    if horizon:
+        out.append(f"Horizon:        {horizon}")
     timeline = data.get("timeline") or []
     if timeline:
         out.append("")
         width = max(len("futures"), *(len(str(s["future_width"])) for s in timeline))
         goal_width = max(len("goal futures"), *(len(str(s["goal_future_width"])) for s in timeline))
         t_width = max(2, *(len(str(s["t"])) for s in timeline))
+        marks = contradictions.status_marks(data)
+        zero_share = facts.zero_share_steps(data, budget)
         out.append(f"{'t':>{t_width}}  {'futures':>{width}}  {'goal futures':>{goal_width}}  status")
         for s in timeline:
+            mark = marks.get(s["t"])
             out.append(f"{s['t']:>{t_width}}  {s['future_width']:>{width}}  {s['goal_future_width']:>{goal_width}}"
-                       f"  {s['status']}")
+                       f"  {s['status']}"
+                       + (f"  {MARK} yet {mark.shows}" if mark else ""))
+        notes = []
+        if zero_share:
+            steps = ", ".join(f"t={t}" for t in zero_share)
+            notes.append(f"Goal futures at {steps}, where the budget share is 0, are {facts.ESTIMATE_NOTE}.")
+        if marks:
+            notes.append(f"{MARK} the status measures the room around the state point (its margin to the "
+                         "constraints), not the change in futures (quorlin explain status).")
         scaling = facts.scaling_note(data)
         if scaling:
+            notes.append("Note: " + scaling)
+        if notes:
             out.append("")
-            out.append("Note: " + scaling)
+            out.extend(notes)
     out.append("")
     if rejected:
         out.append("The engine refused the scenario: nothing was analysed.")
@@ -86,6 +108,8 @@ def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget
         out.append(f"Futures at t=0:          {timeline[0]['future_width']}")
         out.append(f"Goal futures at t=0:     {timeline[0]['goal_future_width']}")
     out.append(f"Final goal count:        {data['goal_omega']} (goal_omega)")
+    label, value, meaning = facts.goal_reached(data)
+    out.append(f"{label + ':':<24} {value} ({meaning})")
     out.append("")
     alerts = data.get("alerts") or []
     if alerts:
@@ -105,4 +129,12 @@ def summarize(data: Mapping[str, Any], title: str = "", budget: Optional["Budget
         out.append("")
         out.append(f"Headline:     {_clip(narrative['headline'])}")
         out.append(f"Intervention: {_clip(narrative['intervention']['action'])}")
+        narrative_marks = contradictions.narrative_marks(data)
+        if narrative_marks:
+            out.append("")
+            out.append("The numbers contradict these sentences of the narrative:")
+            headings = {part: heading for part, _, heading in contradictions.PARTS}
+            for m in narrative_marks:
+                out.append(f"  {MARK} {headings[m.part]}: \u201c{_clip(m.sentence, 200)}\u201d")
+                out.append(f"    yet {m.shows}")
     return "\n".join(out)

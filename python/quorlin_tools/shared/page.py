@@ -1,15 +1,40 @@
 """The frame every page of the companion shares: a self-contained HTML
-document whose policy lets nothing be fetched, with its own styles inline."""
+document with its own styles inline, whose policy (unless a served page
+brings its own) lets nothing be fetched and no script run."""
 
 from __future__ import annotations
 
 from html import escape
 from typing import Iterable, Sequence
 
-__all__ = ["PAGE_CSS", "html_page", "table"]
+__all__ = ["PAGE_CSS", "CHART_CSS", "STATIC_POLICY", "NARROW_WIDTH", "WIDE_FROM", "html_page", "table", "path_html",
+           "wrap_path", "responsive", "wide_only"]
+
+#: The content security policy of a page opened from disk: no script runs and nothing is fetched.
+STATIC_POLICY = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
+
+#: The viewBox width of a chart's narrow variant, drawn for phones with text of the same size as the wide one.
+NARROW_WIDTH = 340
+#: From this screen width (CSS px) on, a page shows the wide variant of each chart.
+WIDE_FROM = 761
+
+#: How a page shows one of a chart's two variants: the wide one on a wide screen and on paper, the narrow one
+#: (no wider than 440 px) on a phone, so that no chart text is scaled below its size.
+CHART_CSS = f"""
+.chart-narrow {{ display: none; }}
+.chart-narrow svg {{ display: block; width: 100%; max-width: 440px; height: auto; margin: 0 auto; }}
+@media (max-width: {WIDE_FROM - 1}px) {{
+  .chart-wide {{ display: none; }}
+  .chart-narrow {{ display: block; }}
+}}
+@media print {{
+  .chart-wide {{ display: block !important; }}
+  .chart-narrow {{ display: none !important; }}
+}}
+"""
 
 #: The styles of the study and comparison pages.
-PAGE_CSS = """
+PAGE_CSS = CHART_CSS + """
 :root { --fg: #1d232a; --muted: #5b6670; --line: #d8dee4; --bg: #f4f6f8; }
 * { box-sizing: border-box; }
 body { margin: 0; background: var(--bg); color: var(--fg);
@@ -39,6 +64,7 @@ th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line
 th { color: var(--muted); font-weight: 600; font-size: .82rem; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .86em; overflow-wrap: anywhere; }
+code.path { overflow-wrap: normal; }
 .swatch { display: inline-block; width: .8em; height: .8em; border-radius: 2px; margin-right: 6px; vertical-align: -1px; }
 .bar { display: inline-block; height: .7em; background: #90a4ae; border-radius: 2px; vertical-align: 0; }
 .command { display: block; margin-top: 2px; }
@@ -60,18 +86,22 @@ code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; fo
 """
 
 
-def html_page(title: str, css: str, body: Iterable[str]) -> str:
-    """The whole document: ``title`` is escaped here, ``body`` holds HTML."""
+def html_page(title: str, css: str, body: Iterable[str], policy: str = STATIC_POLICY,
+              scripts: Sequence[str] = ()) -> str:
+    """The whole document: ``title`` is escaped here, ``body`` holds HTML.
+
+    ``policy`` is the page's content security policy; ``scripts`` are paths
+    of scripts the page loads (which the policy must allow)."""
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en">',
         "<head>",
         '<meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-        "img-src data:\">",
+        f'<meta http-equiv="Content-Security-Policy" content="{_attribute(policy)}">',
         f"<title>{escape(title)}</title>",
         f"<style>{css}</style>",
+        *(f'<script src="{escape(src)}" defer></script>' for src in scripts),
         "</head>",
         "<body><main>",
         *body,
@@ -79,6 +109,34 @@ def html_page(title: str, css: str, body: Iterable[str]) -> str:
         "</html>",
         "",
     ])
+
+
+def responsive(wide: str, narrow: str) -> str:
+    """A chart's two variants (each an SVG drawn for its width); the page's styles show one."""
+    return f'<div class="chart-wide">{wide}</div><div class="chart-narrow">{narrow}</div>'
+
+
+def wrap_path(text: str) -> str:
+    """``text`` escaped, with a line-break opportunity after each dot and before each ``[``."""
+    return escape(text).replace(".", ".<wbr>").replace("[", "<wbr>[")
+
+
+def wide_only(html: str) -> str:
+    """``html`` without the narrow variants of its charts: for a fragment shown without the page's styles."""
+    import re
+
+    return re.sub(r'<div class="chart-narrow">.*?</div>', "", html, flags=re.S)
+
+
+def path_html(path: str) -> str:
+    """A JSON path (``actions[0].cost.fuel``) as code that wraps only at its dots and before its
+    indexes; a table too narrow for its parts scrolls inside its box."""
+    return f'<code class="path">{wrap_path(path)}</code>'
+
+
+def _attribute(text: str) -> str:
+    """``text`` for a double-quoted attribute (single quotes stay as they are)."""
+    return escape(text, quote=False).replace('"', "&quot;")
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[str]], numeric: Sequence[int] = ()) -> str:

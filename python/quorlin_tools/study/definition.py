@@ -25,7 +25,7 @@ import json
 import math
 import random
 import re
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal, DecimalException, Inexact, InvalidOperation, Rounded, localcontext
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 __all__ = ["StudyDefinitionError", "Varied", "StudyDefinition", "parse_path", "format_path",
@@ -122,6 +122,8 @@ _KIND_NAMES = {"f64": "a number", "uint": "a whole number of 0 or more", "i32": 
                "string": "a text", "any": "a number, true, false or a text", "effect": "a number or a text"}
 _I32 = (-2 ** 31, 2 ** 31 - 1)
 _UINT_MAX = 2 ** 64 - 1
+#: The whole numbers a study file can hold (SQLite's INTEGER).
+STORABLE_INTEGERS = (-2 ** 63, 2 ** 63 - 1)
 
 # ---------------------------------------------------------------------------
 # Paths
@@ -235,8 +237,58 @@ def _describe(kind: Kind) -> str:
     return _KIND_NAMES[kind]  # type: ignore[index]
 
 
+def _unstorable(value: Any) -> Optional[str]:
+    """Why ``value`` cannot be kept in a study file's column, or None when it can."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        low, high = STORABLE_INTEGERS
+        if low <= value <= high:
+            return None
+        return f"{_short(value)} cannot be stored: a study file holds whole numbers from {low} to {high}"
+    if isinstance(value, float):
+        return None if math.isfinite(value) else f"{_short(value)} cannot be stored: give a finite number"
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return f"{_short(value)} cannot be stored: the text holds an unpaired surrogate (\\ud800 to \\udfff)"
+        return None
+    return (f"{_short(value)} cannot be stored: a value is a number, true, false or a text, "
+            f"not {'null' if value is None else 'a list' if isinstance(value, list) else 'an object' if isinstance(value, dict) else type(value).__name__}")
+
+
+_BEYOND = "beyond the numbers a study can hold (magnitudes from about 2.2e-308 to 1.8e308, and 0)"
+
+
+def _nonzero(text: str) -> bool:
+    """Whether a number literal has a digit other than 0 before its exponent."""
+    return any(c in "123456789" for c in re.split("[eE]", text.strip())[0])
+
+
+def _short(value: Any, most: int = 40) -> str:
+    """A value as a message shows it: JSON, cut to ``most`` characters, control characters escaped."""
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) >= 10 ** 30:
+        try:
+            return f"{float(value):.6g}"
+        except OverflowError:
+            return f"a whole number of about {int(value.bit_length() * 0.30103) + 1} digits"
+    try:
+        text = json.dumps(value)  # escapes control characters
+    except (TypeError, ValueError):
+        text = repr(value)
+    return text if len(text) <= most else text[:most - 1] + "…"
+
+
 def _fits(value: Any, kind: Kind) -> Any:
     """``value`` converted for its place, or raises ``ValueError``."""
+    try:
+        return _fits_checked(value, kind)
+    except OverflowError:  # a whole number beyond any float, on a numeric place
+        raise ValueError from None
+
+
+def _fits_checked(value: Any, kind: Kind) -> Any:
     texts = _enum_texts(kind)
     if texts is not None:
         if value in texts:
@@ -346,16 +398,33 @@ def _expand_range(path: str, text: str, parts: List[str]) -> Tuple[Any, ...]:
         raise StudyDefinitionError(f"{path}: range {text!r} needs numbers, as in 4:12 or 0:20:2.5") from None
     start, end = decimals[0], decimals[1]
     step = decimals[2] if len(decimals) == 3 else Decimal(1)
+    # Every end and step must be a number a study can hold: a finite double.
+    for d in decimals:
+        if not math.isfinite(float(d)) or (d != 0 and float(d) == 0.0):
+            raise StudyDefinitionError(f"{path}: range {_short(text)} holds {_short(str(d)).strip(chr(34))}, "
+                                       f"{_BEYOND}")
     if step <= 0:
         raise StudyDefinitionError(f"{path}: range {text!r} needs a step above 0")
     if end < start:
         raise StudyDefinitionError(f"{path}: range {text!r} is empty (its end lies below its start)")
-    count = int((end - start) / step) + 1
-    if count > MAX_POINTS:
-        raise StudyDefinitionError(f"{path}: range {text!r} has {count} values; a study holds at most "
-                                   f"{MAX_POINTS} points")
-    whole = all(d == d.to_integral_value() for d in (start, step))
-    return tuple(int(start + i * step) if whole else float(start + i * step) for i in range(count))
+    with localcontext() as context:
+        context.prec = 60
+        context.traps[Inexact] = False
+        context.traps[Rounded] = False
+        try:
+            span = (end - start) / step
+        except (DecimalException, ArithmeticError):
+            span = Decimal(MAX_POINTS) * 2
+        if span >= MAX_POINTS:
+            raise StudyDefinitionError(f"{path}: range {_short(text)} has more than {MAX_POINTS} values; "
+                                       f"a study holds at most {MAX_POINTS} points")
+        count = int(span) + 1
+        # Whole numbers stay whole while a study file can hold them as such.
+        low, high = STORABLE_INTEGERS
+        last = start + (count - 1) * step
+        whole = all(d == d.to_integral_value() for d in (start, step)) and low <= start and last <= high
+        values = tuple(int(start + i * step) if whole else float(start + i * step) for i in range(count))
+    return values
 
 
 def parse_vary(argument: str, scenario: Mapping[str, Any]) -> Varied:
@@ -389,6 +458,9 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
             except ValueError:
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} needs two numbers, as in 2.5..9") \
                     from None
+            if not (math.isfinite(low) and math.isfinite(high) and math.isfinite(high - low)):
+                raise StudyDefinitionError(f"{path}: continuous range {_short(text)} reaches beyond the numbers a "
+                                           "study can hold (its ends and their distance must stay within ±1.8e308)")
             if high < low:
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} is empty (its end lies below its start)")
             if _enum_texts(kind) is not None or kind in ("string",):
@@ -396,6 +468,13 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
                                            f"{path} holds {_describe(kind)}")
             if kind in ("uint", "i32") and math.ceil(low) > math.floor(high):
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} holds no whole number")
+            if kind in ("uint", "i32"):
+                place_low, place_high = (0, _UINT_MAX) if kind == "uint" else _I32
+                store_low, store_high = STORABLE_INTEGERS
+                if math.ceil(low) < max(place_low, store_low) or math.floor(high) > min(place_high, store_high):
+                    raise StudyDefinitionError(
+                        f"{path}: continuous range {_short(text)} leaves the whole numbers this place and a study "
+                        f"file can hold ({max(place_low, store_low)} to {min(place_high, store_high)})")
             values = None
         elif ":" in text and "," not in text and not text.startswith('"'):
             parts = text.split(":")
@@ -403,7 +482,11 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
                 raise StudyDefinitionError(f"{path}: range {text!r} is START:END or START:END:STEP")
             values = _expand_range(path, text, parts)
         else:
-            values = tuple(_item(piece) for piece in text.split(","))
+            pieces = text.split(",")
+            values = tuple(_item(piece) for piece in pieces)
+            for piece, value in zip(pieces, values):
+                if isinstance(value, float) and (not math.isfinite(value) or (value == 0.0 and _nonzero(piece))):
+                    raise StudyDefinitionError(f"{path}: {piece.strip()} is {_BEYOND}")
             if any(isinstance(v, str) and not v for v in values):
                 raise StudyDefinitionError(f"{path}: {text!r} has an empty item")
     if values is not None:
@@ -412,10 +495,19 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
         converted = []
         for value in values:
             try:
-                converted.append(_fits(value, kind))
+                fitted = _fits(value, kind)
             except ValueError:
-                raise StudyDefinitionError(f"{path}: {_plain(value)} does not fit here; it holds "
-                                           f"{_describe(kind)}") from None
+                why = _unstorable(value)
+                if why is not None and not isinstance(value, (list, dict)) and value is not None:
+                    raise StudyDefinitionError(f"{path}: {why}") from None
+                raise StudyDefinitionError(f"{path}: {_short(value) if not isinstance(value, str) else _plain(value)}"
+                                           f" does not fit here; it holds {_describe(kind)}") from None
+            why = _unstorable(fitted)
+            if why is not None:
+                if isinstance(fitted, int) and kind in ("f64", "effect", "any"):
+                    why += " (write it as a decimal number, such as 9.3e18)"
+                raise StudyDefinitionError(f"{path}: {why}")
+            converted.append(fitted)
         values = tuple(converted)
         if len(set(map(_canonical, values))) != len(values):
             raise StudyDefinitionError(f"{path}: a value is given twice in {text!r}")

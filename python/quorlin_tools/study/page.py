@@ -29,12 +29,12 @@ import shlex
 from html import escape
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ..shared.page import PAGE_CSS, html_page, table
+from ..shared.page import NARROW_WIDTH, PAGE_CSS, html_page, path_html, responsive, table, wide_only, wrap_path
 from ..shared.svg import Counts, Linear, coord, nice, number_text, svg_open, tick_text, ticks
 from ..decisions import discovery as disc
 from ..decisions import notes as study_notes
 
-__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "render_study_fragment",
+__all__ = ["VERDICT_COLOURS", "StudyView", "view_of", "render_study_html", "study_sections", "render_study_fragment",
            "format_study_findings", "MAX_SWEEP_MARKS", "MAX_MAP_AXIS", "MAX_LABELLED_AXIS"]
 
 # verdict -> (colour, words); refused points share one grey.
@@ -93,7 +93,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
     design = "grid"
     total = None
     if definition is not None:
-        name = str(getattr(definition, "scenario_name", name))
+        name = _scenario_title(definition) or str(getattr(definition, "scenario_name", name))
         design = str(getattr(definition, "design", design))
         total = getattr(definition, "total", None)
         describe = getattr(definition, "describe", None)
@@ -110,6 +110,18 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
             facts.append(("Definition", describe()))
     return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
                      getattr(definition, "budget", None), [v.path for v in getattr(definition, "choose", ())])
+
+
+def _scenario_title(definition: Any) -> Optional[str]:
+    """The ``metadata.name`` of the study's scenario, when it has one."""
+    import json
+
+    try:
+        metadata = json.loads(getattr(definition, "scenario_text", "") or "null").get("metadata")
+    except (ValueError, AttributeError):
+        return None
+    name = metadata.get("name") if isinstance(metadata, dict) else None
+    return name if isinstance(name, str) and name.strip() else None
 
 
 # ---------------------------------------------------------------------------
@@ -143,13 +155,24 @@ def _inputs_text(record: Mapping[str, Any], inputs: Sequence[str]) -> str:
     return ", ".join(f"{name}={_plain(record.get(name))}" for name in inputs)
 
 
+def _inputs_html(record: Mapping[str, Any], inputs: Sequence[str]) -> str:
+    """The inputs of a point as code that wraps at the dots of its paths and after its commas."""
+    return '<code class="path">' + wrap_path(_inputs_text(record, inputs)) + "</code>"
+
+
 def _command(path: Optional[str], point: Any) -> str:
     return f"quorlin study show {shlex.quote(path or 'STUDY.sqlite')} {point} --report"
 
 
+# Legend keys carry their look inline, so that they show in a notebook too, where the page's styles are absent.
+_SWATCH_STYLE = "display:inline-block;width:.8em;height:.8em;border-radius:2px;margin-right:6px;vertical-align:-1px;"
+_LINE_STYLE = "display:inline-block;width:22px;border-top:3px solid;margin-right:6px;vertical-align:4px;"
+
+
 def _legend(entries: Iterable[Tuple[str, str]]) -> str:
     return '<div class="legend">' + "".join(
-        f'<span><i class="swatch" style="background:{c}"></i>{escape(t)}</span>' for c, t in entries) + "</div>"
+        f'<span><i class="swatch" style="{_SWATCH_STYLE}background:{c}"></i>{escape(t)}</span>'
+        for c, t in entries) + "</div>"
 
 
 def _verdict_legend(keys: Iterable[str]) -> str:
@@ -189,7 +212,7 @@ def _definition(view: StudyView) -> str:
     facts = list(view.facts) or [("Varied inputs", ", ".join(view.inputs) or "none")]
     if view.path:
         facts.append(("Study file", view.path))
-    cells = "".join(f"<div><dt>{escape(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in facts)
+    cells = "".join(f"<div><dt>{wrap_path(k)}</dt><dd>{escape(v)}</dd></div>" for k, v in facts)
     return f'<section class="definition"><h2>Definition</h2><dl class="facts">{cells}</dl></section>'
 
 
@@ -206,7 +229,7 @@ def _outcomes(view: StudyView, counts: Mapping[str, int]) -> str:
     refused = [r for r in view.records if disc.is_refused(r)]
     if refused:
         listed = refused[:_LISTED_REFUSALS]
-        rows = [[number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows = [[number_text(r.get("point")), _inputs_html(r, view.inputs),
                  escape(str(r.get("error") or r.get("verdict")))] for r in listed]
         more = (f'<p class="note">and {number_text(len(refused) - len(listed))} more; '
                 "<code>quorlin study export</code> lists them all.</p>") if len(refused) > len(listed) else ""
@@ -239,6 +262,22 @@ def _mean(values: Sequence[Any]) -> Optional[float]:
     return sum(numbers) / len(numbers) if numbers else None
 
 
+@dataclasses.dataclass(frozen=True)
+class _SweepMark:
+    """One mark of the sweep chart: a value and its point, or a group of neighbouring values (their means)."""
+
+    value: float
+    points: int
+    point: Any                 # the point's number when the mark is one point
+    verdict: str               # the most common verdict
+    label: str                 # the tooltip
+    initial: Optional[float]
+    final: Optional[float]     # None: no timeline
+    goal: Optional[float]
+    pnr: Optional[float]
+    goal_pnr: Optional[float]
+
+
 def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     name = view.inputs[0]
     usable = [r for r in view.records if _numeric(r.get(name))]
@@ -246,35 +285,68 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
     words = "".join(f"<li>{_inline_code(s)}</li>" for s in sentences)
     findings = f'<ul class="findings">{words}</ul>'
     if not usable:
-        return f'<section class="sweep"><h2>Along {escape(name)}</h2>{findings}</section>'
+        return f'<section class="sweep"><h2>Along {path_html(name)}</h2>{findings}</section>'
     values = sorted({float(r[name]) for r in usable})
     low, high = values[0], values[-1]
     grouped = len(values) > MAX_SWEEP_MARKS
-    # marks: (x value, records)
-    marks: List[Tuple[float, List[Mapping[str, Any]]]] = []
     buckets: Dict[Any, List[Mapping[str, Any]]] = {}
     for r in usable:
         v = float(r[name])
         key = _group_key(v, low, high, MAX_SWEEP_MARKS // 2) if grouped else v
         buckets.setdefault(key, []).append(r)
+    marks: List[_SweepMark] = []
     for key in sorted(buckets):
         group = buckets[key]
-        marks.append((_mean([g[name] for g in group]) or 0.0, group))
+        v = _mean([g[name] for g in group]) or 0.0
+        verdict = _majority(_verdict_key(g) for g in group)
+        final = _mean([g.get("final_futures") for g in group])
+        label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
+                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
+        marks.append(_SweepMark(v, len(group), group[0].get("point") if len(group) == 1 else None, verdict,
+                                label + ("" if final is not None else "; no timeline"),
+                                _mean([g.get("initial_futures") for g in group]), final,
+                                _mean([g.get("goal_omega") for g in group]),
+                                _mean([g.get("point_of_no_return") for g in group]),
+                                _mean([g.get("goal_point_of_no_return") for g in group])))
+    segments, _ = disc.sweep_segments(usable, name, bad)
+    between = [(float(a.high), float(b.low)) for a, b in zip(segments, segments[1:])
+               if _numeric(a.high) and _numeric(b.low)] if len(segments) <= disc.MAX_SEGMENTS else []
+    chart = responsive(_sweep_svg(name, values, marks, between, 720, 400),
+                       _sweep_svg(name, values, marks, between, NARROW_WIDTH, 360))
+    keys = [f'<span><i class="line" style="{_LINE_STYLE}border-color:{_INITIAL}"></i>futures at the start</span>',
+            f'<span><i class="line" style="{_LINE_STYLE}border-color:{_OMEGA}"></i>futures at the end</span>',
+            f'<span><i class="line dashed" style="{_LINE_STYLE}border-top-style:dashed;border-color:{_GOAL}"></i>'
+            "goal futures</span>"]
+    if any(m.pnr is not None for m in marks):
+        keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
+    if any(m.goal_pnr is not None for m in marks):
+        keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
+    if any(m.final is None for m in marks):
+        keys.append("<span>dots under the axis: no timeline (the run ended before it, or was refused)</span>")
+    legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
+        _verdict_key(r) for r in usable)
+    note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
+            "each mark shows its group's mean, coloured by its most common verdict.</p>") if grouped else ""
+    return (f'<section class="chart sweep"><h2>Along {path_html(name)}</h2>{findings}{chart}'
+            f"{legend}{note}</section>")
 
-    width, height = 720, 400
-    left, right, top, bottom = 76.0, 64.0, 40.0, 58.0
+
+def _sweep_svg(name: str, values: Sequence[float], marks: Sequence[_SweepMark],
+               between: Sequence[Tuple[float, float]], width: int, height: int) -> str:
+    """The sweep chart drawn for ``width``: the futures lines, the points by verdict, the steps on a second
+    axis, the thresholds (``between`` two tried values), and a strip under the x axis for the points
+    without a timeline. The narrow drawing leaves the tooltips to the wide one."""
+    narrow = width < 500
+    low, high = values[0], values[-1]
+    left, right, top, bottom = (70.0, 40.0, 40.0, 90.0) if narrow else (94.0, 64.0, 40.0, 86.0)
+    plot_bottom = height - bottom
+    strip = plot_bottom + 28          # the centre of the strip of points without a timeline
     x = Linear(low, high, left, width - right)
-    counts: List[float] = []
-    for _, group in marks:
-        for column in ("initial_futures", "final_futures", "goal_omega"):
-            m = _mean([g.get(column) for g in group])
-            if m is not None:
-                counts.append(m)
-    y = Counts(counts, top, height - bottom)
-    steps = [float(r[c]) for r in usable for c in ("point_of_no_return", "goal_point_of_no_return")
-             if _numeric(r.get(c))]
+    counts = [c for m in marks for c in (m.initial, m.final, m.goal) if c is not None]
+    y = Counts(counts, top, plot_bottom)
+    steps = [s for m in marks for s in (m.pnr, m.goal_pnr) if s is not None]
     step_top = nice(max(steps)) if steps else 1.0
-    y2 = Linear(0.0, step_top, height - bottom, top)
+    y2 = Linear(0.0, step_top, plot_bottom, top)
     out = [svg_open(width, height, f"Outcome along {name}", "quorlin-sweep")]
     out.append('<g class="y-axis">')
     for t in y.ticks:
@@ -285,86 +357,68 @@ def _sweep(view: StudyView, bad: disc.BadOutcome) -> str:
                f'{"futures (log scale)" if y.log else "futures"}</text></g>')
     if steps:
         out.append('<g class="y2-axis">')
-        for t in ticks(0.0, step_top, 5):
-            out.append(f'<text x="{coord(width - right + 8)}" y="{coord(y2(t) + 4)}" fill="{_PNR}">t={number_text(t)}</text>')
-        out.append(f'<text x="{coord(width - 6)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
+        for t in ticks(0.0, step_top, 4 if narrow else 5):
+            out.append(f'<text x="{coord(width - right + 6)}" y="{coord(y2(t) + 4)}" fill="{_PNR}">'
+                       f'{"" if narrow else "t="}{number_text(t)}</text>')
+        out.append(f'<text x="{coord(width - 4)}" y="{coord(top - 16)}" text-anchor="end" fill="{_PNR}" '
                    f'font-weight="600">step</text></g>')
+    if any(m.final is None for m in marks):
+        out.append(f'<g class="no-timeline-strip"><rect x="{coord(left)}" y="{coord(strip - 9)}" '
+                   f'width="{coord(width - right - left)}" height="18" fill="#eceff1"/>')
+        words = ("no", "timeline") if narrow else ("no timeline",)
+        for k, word in enumerate(words):
+            yy = strip + 5 - 7 * (len(words) - 1) + 14 * k
+            out.append(f'<text x="{coord(left - 8)}" y="{coord(yy)}" text-anchor="end" fill="#5b6670">{word}</text>')
+        out.append("</g>")
     out.append('<g class="x-axis">')
-    xticks = values if len(values) <= 12 else ticks(low, high, 8)
+    xticks = values if len(values) <= (7 if narrow else 12) else ticks(low, high, 5 if narrow else 8)
     for t in xticks:
-        out.append(f'<text x="{coord(x(t))}" y="{coord(height - bottom + 20)}" text-anchor="middle" fill="#5b6670">'
+        out.append(f'<text x="{coord(x(t))}" y="{coord(strip + 30)}" text-anchor="middle" fill="#5b6670">'
                    f"{number_text(t)}</text>")
-    out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(height - bottom)}" '
-               f'y2="{coord(height - bottom)}" stroke="#8a959e"/>'
-               f'<text x="{coord(width - right)}" y="{coord(height - bottom + 42)}" text-anchor="end" fill="#1d232a" '
+    out.append(f'<line x1="{coord(left)}" x2="{coord(width - right)}" y1="{coord(plot_bottom)}" '
+               f'y2="{coord(plot_bottom)}" stroke="#8a959e"/>'
+               f'<text x="{coord(width - right)}" y="{coord(strip + 52)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(name)}</text></g>')
-    # thresholds: between segments of different outcome
-    segments, _ = disc.sweep_segments(usable, name, bad)
     out.append('<g class="thresholds">')
-    for a, b in zip(segments, segments[1:]) if len(segments) <= disc.MAX_SEGMENTS else ():
-        if _numeric(a.high) and _numeric(b.low):
-            xx = x((float(a.high) + float(b.low)) / 2)
-            out.append(f'<line class="threshold" data-between="{_plain(a.high)} {_plain(b.low)}" x1="{coord(xx)}" '
-                       f'x2="{coord(xx)}" y1="{coord(top)}" y2="{coord(height - bottom)}" stroke="#1d232a" '
-                       f'stroke-dasharray="3 3"/>')
+    for below, above in between:
+        xx = x((below + above) / 2)
+        out.append(f'<line class="threshold" data-between="{_plain(below)} {_plain(above)}" x1="{coord(xx)}" '
+                   f'x2="{coord(xx)}" '
+                   f'y1="{coord(top)}" y2="{coord(plot_bottom)}" stroke="#1d232a" stroke-dasharray="3 3"/>')
     out.append("</g>")
-    for column, colour, dash, css in (("initial_futures", _INITIAL, "", "initial-line"),
-                                      ("final_futures", _OMEGA, "", "final-line"),
-                                      ("goal_omega", _GOAL, ' stroke-dasharray="7 4"', "goal-line")):
-        pts = []
-        for v, group in marks:
-            m = _mean([g.get(column) for g in group])
-            if m is not None:
-                pts.append(f"{coord(x(v))},{coord(y(m))}")
+    for attribute, colour, dash, css in (("initial", _INITIAL, "", "initial-line"), ("final", _OMEGA, "", "final-line"),
+                                         ("goal", _GOAL, ' stroke-dasharray="7 4"', "goal-line")):
+        pts = [f"{coord(x(m.value))},{coord(y(getattr(m, attribute)))}" for m in marks
+               if getattr(m, attribute) is not None]
         if pts:
             out.append(f'<polyline class="{css}" points="{" ".join(pts)}" fill="none" stroke="{colour}" '
                        f'stroke-width="2.2" stroke-linejoin="round"{dash}/>')
     out.append('<g class="points">')
-    for v, group in marks:
-        verdict = _majority(_verdict_key(g) for g in group)
-        final = _mean([g.get("final_futures") for g in group])
-        goal = _mean([g.get("goal_omega") for g in group])
-        xx = x(v)
-        label = (f"{name}={_plain(v)}: {_words(verdict)}" if len(group) == 1 else
-                 f"{len(group)} points around {name}={_plain(v)}: mostly {_words(verdict)}")
-        if goal is not None:
-            out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(goal))}" r="3" fill="#fff" '
+    radius = 5 if len(marks) < 80 else 3.5
+    for m in marks:
+        xx = x(m.value)
+        if m.goal is not None:
+            out.append(f'<circle class="goal-point" cx="{coord(xx)}" cy="{coord(y(m.goal))}" r="3" fill="#fff" '
                        f'stroke="{_GOAL}" stroke-width="1.5"/>')
-        yy = y(final) if final is not None else height - bottom
-        point = f' data-point="{escape(str(group[0].get("point")))}"' if len(group) == 1 else ""
-        out.append(f'<circle class="sweep-point" data-verdict="{escape(verdict)}" data-value="{_plain(v)}"'
-                   f'{point} data-points="{len(group)}" cx="{coord(xx)}" cy="{coord(yy)}" r="{5 if len(marks) < 80 else 3.5}" '
-                   f'fill="{_colour(verdict)}" stroke="#fff" stroke-width="1"><title>{escape(label)}</title></circle>')
-        for column, colour, css in (("point_of_no_return", _PNR, "pnr-point"),
-                                    ("goal_point_of_no_return", _GOAL_PNR, "goal-pnr-point")):
-            m = _mean([g.get(column) for g in group])
-            if m is None:
-                continue
-            cy = y2(m)
-            if css == "pnr-point":
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
-                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy)}L{coord(xx)} {coord(cy + 5)}L{coord(xx - 5)} {coord(cy)}Z" '
-                         f'fill="none" stroke="{colour}" stroke-width="1.6"/>')
-            else:
-                shape = (f'<path class="{css}" data-value="{_plain(v)}" data-t="{coord(m)}" '
-                         f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy + 4)}L{coord(xx - 5)} {coord(cy + 4)}Z" '
-                         f'fill="{colour}" fill-opacity="0.5" stroke="{colour}" stroke-width="1.2"/>')
-            out.append(shape)
+        yy = y(m.final) if m.final is not None else strip
+        flag = "" if m.final is not None else ' data-no-timeline="true"'
+        point = f' data-point="{escape(str(m.point))}"' if m.points == 1 else ""
+        tip = "" if narrow else f"<title>{escape(m.label)}</title>"
+        out.append(f'<circle class="sweep-point" data-verdict="{escape(m.verdict)}" data-value="{_plain(m.value)}"'
+                   f'{point} data-points="{m.points}"{flag} cx="{coord(xx)}" cy="{coord(yy)}" r="{radius}" '
+                   f'fill="{_colour(m.verdict)}" stroke="#fff" stroke-width="1">{tip}</circle>')
+        if m.pnr is not None:
+            cy = y2(m.pnr)
+            out.append(f'<path class="pnr-point" data-value="{_plain(m.value)}" data-t="{coord(m.pnr)}" '
+                       f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy)}L{coord(xx)} {coord(cy + 5)}'
+                       f'L{coord(xx - 5)} {coord(cy)}Z" fill="none" stroke="{_PNR}" stroke-width="1.6"/>')
+        if m.goal_pnr is not None:
+            cy = y2(m.goal_pnr)
+            out.append(f'<path class="goal-pnr-point" data-value="{_plain(m.value)}" data-t="{coord(m.goal_pnr)}" '
+                       f'd="M{coord(xx)} {coord(cy - 5)}L{coord(xx + 5)} {coord(cy + 4)}L{coord(xx - 5)} {coord(cy + 4)}Z" '
+                       f'fill="{_GOAL_PNR}" fill-opacity="0.5" stroke="{_GOAL_PNR}" stroke-width="1.2"/>')
     out.append("</g></svg>")
-    keys = [f'<span><i class="line" style="border-color:{_INITIAL}"></i>futures at the start</span>',
-            f'<span><i class="line" style="border-color:{_OMEGA}"></i>futures at the end</span>',
-            f'<span><i class="line dashed" style="border-color:{_GOAL}"></i>goal futures</span>',
-]
-    if any(_numeric(r.get("point_of_no_return")) for r in usable):
-        keys.append(f'<span style="color:{_PNR}">\u25c7 point of no return (step, right axis)</span>')
-    if any(_numeric(r.get("goal_point_of_no_return")) for r in usable):
-        keys.append(f'<span style="color:{_GOAL_PNR}">\u25b2 goal point of no return (step, right axis)</span>')
-    legend = '<div class="legend">' + "".join(keys) + "</div>" + _verdict_legend(
-        _verdict_key(r) for r in usable)
-    note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(marks)} groups of neighbouring values: '
-            "each mark shows its group's mean, coloured by its most common verdict.</p>") if grouped else ""
-    return (f'<section class="chart sweep"><h2>Along {escape(name)}</h2>{findings}{"".join(out)}'
-            f"{legend}{note}</section>")
+    return "".join(out)
 
 
 def _inline_code(sentence: str) -> str:
@@ -378,103 +432,176 @@ def _axis_groups(values: Sequence[float]) -> Tuple[List[float], bool]:
     return distinct, len(distinct) > MAX_MAP_AXIS
 
 
-def _verdict_map(view: StudyView, cell_column: str) -> str:
+def _bins(count: int) -> int:
+    """Groups along an axis with too many values to draw one by one: about four points per cell."""
+    return max(5, min(_MAP_GROUPS, int(math.sqrt(count / 4))))
+
+
+_GOOD, _MIDDLE, _BAD = (0x2E, 0x7D, 0x32), (0xF9, 0xA8, 0x25), (0xB7, 0x1C, 0x1C)
+
+
+def _share_colour(share: float) -> str:
+    """Green for no bad point, amber for half, red for all."""
+    low, high, f = (_GOOD, _MIDDLE, share * 2) if share <= 0.5 else (_MIDDLE, _BAD, share * 2 - 1)
+    return "#" + "".join(f"{round(a + (b - a) * f):02x}" for a, b in zip(low, high))
+
+
+def _share_legend(bad: disc.BadOutcome) -> str:
+    what = "the goal is lost" if bad.is_default else f"<code>{escape(bad.text)}</code>"
+    ramp = f"linear-gradient(to right, {_share_colour(0)}, {_share_colour(0.5)}, {_share_colour(1)})"
+    return ('<div class="legend"><span>share of the points in a cell where '
+            f"{what}: 0\u202f%</span>"
+            f'<span class="ramp" style="display:inline-block;width:120px;height:.8em;vertical-align:-1px;'
+            f'background:{ramp}"></span><span>100\u202f%</span>'
+            f'<span><i class="swatch" style="{_SWATCH_STYLE}background:{_colour("refused")}"></i>'
+            "only refused points</span></div>")
+
+
+def _verdict_map(view: StudyView, cell_column: str, bad: disc.BadOutcome) -> str:
     xname, yname = view.inputs[0], view.inputs[1]
     usable = [r for r in view.records if _numeric(r.get(xname)) and _numeric(r.get(yname))]
     if not usable:
         return ""
-    key_of = {id(r): _verdict_key(r) for r in usable}
     xs, xgroup = _axis_groups([float(r[xname]) for r in usable])
     ys, ygroup = _axis_groups([float(r[yname]) for r in usable])
-    xi = ({v: i for i, v in enumerate(xs)} if not xgroup else None)
-    yi = ({v: i for i, v in enumerate(ys)} if not ygroup else None)
-    nx = len(xs) if not xgroup else _MAP_GROUPS
-    ny = len(ys) if not ygroup else _MAP_GROUPS
+    groups = _bins(len(usable))
+    grid = _MapGrid(xname, yname, xs, ys, len(xs) if not xgroup else groups, len(ys) if not ygroup else groups,
+                    not xgroup, not ygroup)
     cells: Dict[Tuple[int, int], List[Mapping[str, Any]]] = {}
     for r in usable:
-        vx, vy = float(r[xname]), float(r[yname])
-        cx = xi[vx] if xi is not None else _group_key(vx, xs[0], xs[-1], nx)
-        cy = yi[vy] if yi is not None else _group_key(vy, ys[0], ys[-1], ny)
-        cells.setdefault((cx, cy), []).append(r)
-    labelled = nx <= MAX_LABELLED_AXIS and ny <= MAX_LABELLED_AXIS
-    width = 720
-    left, right, top, bottom = 86.0, 12.0, 30.0, 56.0
+        cells.setdefault(grid.cell_of(float(r[xname]), float(r[yname])), []).append(r)
+    shared = any(len(group) > 1 for group in cells.values())
+    drawn = [_map_cell(cx, cy, group, grid, cell_column, bad, shared) for (cx, cy), group in sorted(cells.items())]
+    chart = responsive(_map_svg(grid, drawn, 720), _map_svg(grid, drawn, NARROW_WIDTH))
+    legend = _share_legend(bad) if shared else _verdict_legend(_verdict_key(r) for r in usable)
+    what = "the goal is lost" if bad.is_default else f"<code>{escape(bad.text)}</code>"
+    notes = []
+    if len(view.inputs) > 2:
+        others = len(view.inputs) - 2
+        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
+                     f"holds every point with its pair of values and is coloured by the share of them where {what}.")
+    elif shared:
+        notes.append(f"{number_text(len(usable))} points binned into {len(cells)} cells of neighbouring values, each "
+                     f"coloured by the share of its points where {what} (its tooltip gives the counts and the most "
+                     "common verdict).")
+    else:
+        notes.append(f"Each cell is one point; where there is room it shows its <code>{escape(cell_column)}</code>, "
+                     "and its tooltip gives its values.")
+    note = "".join(f'<p class="note">{n}</p>' for n in notes)
+    return (f'<section class="chart verdict-map"><h2>Verdict by {path_html(xname)} and {path_html(yname)}</h2>'
+            f'{chart}{legend}{note}</section>')
+
+
+@dataclasses.dataclass(frozen=True)
+class _MapGrid:
+    xname: str
+    yname: str
+    xs: Sequence[float]   # the distinct values along x (their bins when not ``x_exact``)
+    ys: Sequence[float]
+    nx: int
+    ny: int
+    x_exact: bool         # one column per value (else ``nx`` bins of equal width)
+    y_exact: bool
+
+    def cell_of(self, vx: float, vy: float) -> Tuple[int, int]:
+        cx = self.xs.index(vx) if self.x_exact else _group_key(vx, self.xs[0], self.xs[-1], self.nx)
+        cy = self.ys.index(vy) if self.y_exact else _group_key(vy, self.ys[0], self.ys[-1], self.ny)
+        return cx, cy
+
+
+@dataclasses.dataclass(frozen=True)
+class _MapCell:
+    cx: int
+    cy: int
+    verdict: str            # the most common verdict
+    info: str               # its data-* attributes
+    label: str              # the tooltip
+    fill: str
+    text: Optional[str]     # what the cell prints where there is room
+
+
+def _map_cell(cx: int, cy: int, group: Sequence[Mapping[str, Any]], grid: _MapGrid, cell_column: str,
+              bad: disc.BadOutcome, shared: bool) -> _MapCell:
+    """One cell: a point coloured by its verdict, or, in a map whose cells hold several points, the share
+    of its points that are bad."""
+    key = _majority(_verdict_key(g) for g in group)
+    if len(group) == 1 and not shared:
+        g = group[0]
+        value = g.get(cell_column)
+        return _MapCell(cx, cy, key, f'data-point="{escape(str(g.get("point")))}" data-x="{_plain(g[grid.xname])}" '
+                                     f'data-y="{_plain(g[grid.yname])}"',
+                        f"{grid.xname}={_plain(g[grid.xname])}, {grid.yname}={_plain(g[grid.yname])}: "
+                        f"{_words(key)}; {cell_column} {number_text(value)}", _colour(key), number_text(value))
+    outcomes = [o for o in (bad(g) for g in group) if o is not None]
+    count = sum(outcomes)
+    share = count / len(outcomes) if outcomes else None
+    info = f'data-points="{len(group)}" data-bad="{count}"'
+    label = (f"{len(group)} points: " + (f"{count} bad ({_pct(share)}), " if share is not None else "")
+             + f"mostly {_words(key)}")
+    if share is None:
+        return _MapCell(cx, cy, key, info, label, _colour("refused"), None)
+    return _MapCell(cx, cy, key, info + f' data-share="{share:.4g}"', label, _share_colour(share), _pct(share))
+
+
+def _map_svg(grid: _MapGrid, cells: Sequence[_MapCell], width: int) -> str:
+    """The verdict map drawn for ``width`` (the narrow drawing leaves the data and tooltips to the wide one)."""
+    narrow = width < 500
+    xname, yname, xs, ys, nx, ny = grid.xname, grid.yname, grid.xs, grid.ys, grid.nx, grid.ny
+    left, right, top, bottom = (48.0, 12.0, 30.0, 56.0) if narrow else (86.0, 12.0, 30.0, 56.0)
     cw = (width - left - right) / nx
-    ch = min(max(cw * 0.6, 10.0), 40.0) if ny > 1 else 40.0
+    ch = min(max(cw * (0.9 if narrow else 0.6), 10.0), 40.0) if ny > 1 else 40.0
     height = int(top + ch * ny + bottom)
-    out = [svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
-    out.append('<g class="cells">')
     font = min(13.0, cw / 4.2, ch * 0.55)
-    for (cx, cy), group in sorted(cells.items()):
-        key = _majority(key_of[id(g)] for g in group)
-        rx, ry = left + cx * cw, top + (ny - 1 - cy) * ch
-        if len(group) == 1:
-            g = group[0]
-            info = (f'data-point="{escape(str(g.get("point")))}" data-x="{_plain(g[xname])}" '
-                    f'data-y="{_plain(g[yname])}"')
-            label = f"{xname}={_plain(g[xname])}, {yname}={_plain(g[yname])}: {_words(key)}"
-            value = g.get(cell_column)
-            label += f"; {cell_column} {number_text(value)}"
+    # a label smaller than 12 units would be unreadable on a phone: the value stays in the tooltip
+    labelled = nx <= MAX_LABELLED_AXIS and ny <= MAX_LABELLED_AXIS and font >= 12.0
+    out = [svg_open(width, height, f"Verdict by {xname} and {yname}", "quorlin-map")]
+    out.append('<g class="cells" stroke="#fff" stroke-width="1">')
+    for c in cells:
+        rx, ry = left + c.cx * cw, top + (ny - 1 - c.cy) * ch
+        box = f'x="{coord(rx)}" y="{coord(ry)}" width="{coord(cw)}" height="{coord(ch)}" fill="{c.fill}"'
+        if narrow:  # the wide drawing carries each cell's data and tooltip
+            out.append(f"<rect {box}/>")
         else:
-            info = f'data-points="{len(group)}"'
-            label = f"{len(group)} points: mostly {_words(key)}"
-            value = None
-        out.append(f'<rect class="cell" data-verdict="{escape(key)}" {info} x="{coord(rx)}" y="{coord(ry)}" '
-                   f'width="{coord(cw)}" height="{coord(ch)}" fill="{_colour(key)}" stroke="#fff" stroke-width="1">'
-                   f"<title>{escape(label)}</title></rect>")
-        if labelled and len(group) == 1:
+            out.append(f'<rect class="cell" data-verdict="{escape(c.verdict)}" {c.info} {box}>'
+                       f"<title>{escape(c.label)}</title></rect>")
+        if labelled and c.text is not None:
             out.append(f'<text class="cell-value" x="{coord(rx + cw / 2)}" y="{coord(ry + ch / 2 + font * 0.35)}" '
-                       f'text-anchor="middle" fill="#fff" font-size="{coord(font)}">{escape(number_text(value))}</text>')
+                       f'text-anchor="middle" fill="#fff" stroke="none" font-size="{coord(font)}">'
+                       f"{escape(c.text)}</text>")
     out.append("</g>")
     out.append('<g class="axes">')
-    every_x = max(1, math.ceil(nx / 12))
-    every_y = max(1, math.ceil(ny / 16))
-    if xi is not None:
+    every_x = max(1, math.ceil(nx / (6 if narrow else 12)))
+    every_y = max(1, math.ceil(ny / (10 if narrow else 16)))
+    if grid.x_exact:
         for i, v in enumerate(xs):
             if i % every_x == 0:
                 out.append(f'<text x="{coord(left + (i + 0.5) * cw)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" '
                            f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in ticks(xs[0], xs[-1], 6):
+        for t in ticks(xs[0], xs[-1], 4 if narrow else 6):
             xx = left + (t - xs[0]) / ((xs[-1] - xs[0]) or 1) * (width - left - right)
             out.append(f'<text x="{coord(xx)}" y="{coord(top + ny * ch + 18)}" text-anchor="middle" fill="#5b6670">'
                        f"{number_text(t)}</text>")
-    if yi is not None:
+    if grid.y_exact:
         for i, v in enumerate(ys):
             if i % every_y == 0:
                 out.append(f'<text x="{coord(left - 8)}" y="{coord(top + (ny - 1 - i + 0.5) * ch + 4)}" text-anchor="end" '
                            f'fill="#5b6670">{number_text(v)}</text>')
     else:
-        for t in ticks(ys[0], ys[-1], 6):
+        for t in ticks(ys[0], ys[-1], 4 if narrow else 6):
             yy = top + ny * ch - (t - ys[0]) / ((ys[-1] - ys[0]) or 1) * ny * ch
             out.append(f'<text x="{coord(left - 8)}" y="{coord(yy + 4)}" text-anchor="end" fill="#5b6670">{number_text(t)}</text>')
     out.append(f'<text x="{coord(width - right)}" y="{coord(top + ny * ch + 40)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(xname)} \u2192</text>'
                f'<text x="{coord(left)}" y="{coord(top - 10)}" fill="#1d232a" font-weight="600">\u2191 {escape(yname)}</text>')
     out.append("</g></svg>")
-    legend = _verdict_legend(key_of.values())
-    notes = []
-    shared = any(len(group) > 1 for group in cells.values())
-    if len(view.inputs) > 2:
-        others = len(view.inputs) - 2
-        notes.append(f"The two inputs that score highest below; the study varies {others} more, so each cell "
-                     "holds every point with its pair of values and shows their most common verdict.")
-    elif labelled and not shared:
-        notes.append(f"Each cell is one point and shows its <code>{escape(cell_column)}</code>.")
-    elif xgroup or ygroup or shared:
-        notes.append(f"{number_text(len(usable))} points drawn as {len(cells)} cells of neighbouring values, each "
-                     "coloured by its most common verdict.")
-    else:
-        notes.append(f"Each cell is one point; hover a cell (or zoom in) for its values and "
-                     f"<code>{escape(cell_column)}</code>.")
-    note = "".join(f'<p class="note">{n}</p>' for n in notes)
-    return (f'<section class="chart verdict-map"><h2>Verdict by {escape(xname)} and {escape(yname)}</h2>'
-            f'{"".join(out)}{legend}{note}</section>')
+    return "".join(out)
 
 
 def _tradeoff(result: disc.PrimResult) -> str:
-    width, height = 420, 300
-    left, right, top, bottom = 56.0, 16.0, 20.0, 50.0
+    # drawn small (it shows at most 420 px wide), so its text stays above 11 px on a phone as well
+    width, height = 360, 280
+    left, right, top, bottom = 52.0, 16.0, 22.0, 46.0
     x = Linear(0.0, 1.0, left, width - right)
     y = Linear(0.0, 1.0, height - bottom, top)
     out = [svg_open(width, height, "Coverage and density along the peeling", "quorlin-tradeoff")]
@@ -531,7 +658,7 @@ def _box_table(box: disc.Box, inputs: Sequence[str]) -> str:
         if not b.restricted:
             continue
         r = figures.get(b.input)
-        rows.append([f"<code>{escape(b.input)}</code>", escape(b.describe()),
+        rows.append([path_html(b.input), escape(b.describe()),
                      f"{number_text(b.low)} to {number_text(b.high)}",
                      _significance(r.significance) if r else "", _stability(r.stability) if r else ""])
     return (table(["input", "bound", "range inside the box", "significance", "stability"], rows, numeric=(3, 4))
@@ -601,7 +728,7 @@ def _discovery_section(view: StudyView, found: disc.Discovery) -> str:
                  "(left); the ringed dot is the chosen one, the red diamond the same box after pasting, the dashed "
                  "line the share of bad points overall.</p>")
     if found.scores:
-        rows = [[f"<code>{escape(name)}</code>",
+        rows = [[path_html(name),
                  f'<span class="bar" style="width:{coord(max(score * 120, 0.5))}px"></span> {score:.2f}']
                 for name, score in found.scores]
         parts.append("<h3>How much each input decides it</h3>" + table(["input", "score (0 to 1)"], rows)
@@ -626,7 +753,7 @@ def _worst_section(view: StudyView, bad: disc.BadOutcome) -> str:
         return ""
     rows = []
     for r in worst:
-        rows.append([number_text(r.get("point")), f"<code>{escape(_inputs_text(r, view.inputs))}</code>",
+        rows.append([number_text(r.get("point")), _inputs_html(r, view.inputs),
                      f'<span class="swatch" style="background:{_colour(_verdict_key(r))}"></span>'
                      f"{escape(str(r.get('verdict')))}",
                      _step(r.get("goal_point_of_no_return")), _step(r.get("point_of_no_return")),
@@ -657,11 +784,11 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
     elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
-        parts.append(_verdict_map(view, cell_column))
+        parts.append(_verdict_map(view, cell_column, bad))
     elif len(view.inputs) > 2 and len(found.scores) >= 2 and 0 < found.bad_points < found.analysed:
         top = [name for name, _ in found.scores[:2]]
         rest = [name for name in view.inputs if name not in top]
-        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column))
+        parts.append(_verdict_map(dataclasses.replace(view, inputs=top + rest), cell_column, bad))
     if view.records:
         parts.append(_discovery_section(view, found))
         parts.append(_worst_section(view, bad))
@@ -693,20 +820,28 @@ def _robust(view: StudyView, bad: disc.BadOutcome, metric: Optional[str], measur
     return robustness_of(view.records, view.choices, uncertain, bad, metric, measure)
 
 
+def study_sections(study: Any, bad: Any = None, cell_column: str = "goal_omega",
+                   inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
+                   box: Optional[int] = None, metric: Optional[str] = None, measure: Any = None
+                   ) -> Tuple[str, List[str]]:
+    """(page title, the page's sections as HTML, styled by ``PAGE_CSS``); the arguments are
+    ``render_study_html``'s."""
+    view, bad = _resolve(study, bad, inputs)
+    if title:
+        view.name = title
+    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
+    return (f"{view.name} \u2014 quorlin study",
+            _body(view, bad, cell_column, found, _robust(view, bad, metric, measure)))
+
+
 def render_study_html(study: Any, bad: Any = None, cell_column: str = "goal_omega",
                       inputs: Optional[Sequence[str]] = None, title: Optional[str] = None,
                       box: Optional[int] = None, metric: Optional[str] = None, measure: Any = None) -> str:
     """The study page: ``study`` is a ``Study``, a ``StudyView`` or a sequence of rows (give ``inputs``);
     ``bad`` an expression text, a function of a row or a ``BadOutcome`` (default: the goal is lost);
     ``box`` picks a box of the peeling trajectory; ``metric`` and ``measure`` rank a study's choices."""
-    view, bad = _resolve(study, bad, inputs)
-    if title:
-        view.name = title
-    found = disc.discover(view.records, view.inputs, bad, **_box_option(box))
-    page_title = f"{view.name} \u2014 quorlin study"
-    return html_page(page_title, PAGE_CSS, [
-        *_body(view, bad, cell_column, found, _robust(view, bad, metric, measure)),
-    ])
+    page_title, sections = study_sections(study, bad, cell_column, inputs, title, box, metric, measure)
+    return html_page(page_title, PAGE_CSS, sections)
 
 
 def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_omega",
@@ -725,9 +860,9 @@ def render_study_fragment(study: Any, bad: Any = None, cell_column: str = "goal_
     elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
-        parts.append(_verdict_map(view, cell_column))
+        parts.append(_verdict_map(view, cell_column, bad))
     parts.append("</div>")
-    return "".join(parts).replace("<section", "<div").replace("</section>", "</div>")
+    return wide_only("".join(parts)).replace("<section", "<div").replace("</section>", "</div>")
 
 
 def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence[str]] = None,

@@ -51,11 +51,12 @@ class Study:
     def __getitem__(self, index: int) -> StudyRow:
         return self.rows[index]
 
-    def to_csv(self, path_or_file: Union[str, IO[str]]) -> int:
-        """Writes every row as CSV (a header of the columns, empty cells for None); returns the row count."""
+    def to_csv(self, path_or_file: Union[str, IO[str]], raw: bool = False) -> int:
+        """Writes every row as CSV (RFC 4180; a header of the columns, empty cells for None); returns the row
+        count. A text cell that a spreadsheet would read as a formula gets a leading ``'`` unless ``raw``."""
         from .store import write_csv
 
-        return write_csv(iter(self.rows), self.paths, path_or_file, self.definition.outcome_names)
+        return write_csv(iter(self.rows), self.paths, path_or_file, raw, self.definition.outcome_names)
 
     def scenario(self, point: int) -> str:
         """The rewritten scenario text of ``point`` (its budget, if any, is ``budget(point)``)."""

@@ -227,6 +227,15 @@ def test_the_first_sample_of_a_study_spreads_over_the_design():
     assert {(1, 3), (10, 12)} <= set(values)
     lhs = StudyDefinition.build(text, {"resources.fuel.initial": "1..10"}, design="lhs", samples=500)
     assert sorted(session.first_sample(lhs)) == list(range(36))
+    # With choices, every choice at the same uncertain points (any first part of the sample stays paired).
+    from quorlin_tools.study.api import build_definition
+
+    routes = build_definition(qt.example_scenario("route_choice"), {"actions[1].cost.fuel": "1:40"},
+                              choose={"actions": ["road", "ferry", "road+ferry"]})
+    sample = session.first_sample(routes)
+    cases = {c: sorted(p % 40 for p in sample if p // 40 == c) for c in range(3)}
+    assert len(sample) == 36 and cases[0] == cases[1] == cases[2] and {0, 39} <= set(cases[0])
+    assert {p // 40 for p in sample[:3]} == {0, 1, 2} and len({p % 40 for p in sample[:3]}) == 1
 
 
 # ---------------------------------------------------------------------------

@@ -24,7 +24,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ..decisions import discovery as disc
 from ..decisions import robust
-from ..shared.page import table
+from ..shared.page import NARROW_WIDTH, responsive, table
 from ..shared.svg import coord, number_text, svg_open, ticks
 
 __all__ = ["OUTCOME_COLOURS", "robustness_of", "robust_section", "robust_findings", "MAX_MAP_VALUES"]
@@ -113,6 +113,15 @@ def _outcome(record: Mapping[str, Any], bad: disc.BadOutcome) -> str:
     return "refused" if verdict is None else "fails" if verdict else "safe"
 
 
+class _Cell:
+    """One drawn cell: its row (choice) and column, its outcome, and its data and tooltip for the wide drawing."""
+
+    __slots__ = ("row", "col", "outcome", "info", "tip")
+
+    def __init__(self, row: int, col: int, outcome: str, info: str, tip: str) -> None:
+        self.row, self.col, self.outcome, self.info, self.tip = row, col, outcome, info, tip
+
+
 def _choice_map(records: Sequence[Mapping[str, Any]], result: robust.Robustness) -> str:
     """One row per choice (in rank order), the uncertain value along x; each cell safe, fails or refused."""
     name = result.uncertainties[0]
@@ -126,26 +135,20 @@ def _choice_map(records: Sequence[Mapping[str, Any]], result: robust.Robustness)
     index = {v: i for i, v in enumerate(values)}
     rank = {row.label: row.rank for row in result.rows}
     labels = [row.label for row in result.rows]
-    cells: Dict[Tuple[int, int], List[Mapping[str, Any]]] = {}
+    groups: Dict[Tuple[int, int], List[Mapping[str, Any]]] = {}
     for r in usable:
         label = robust._label({c: r.get(c) for c in result.choices})
         if label not in rank:
             continue
         x = float(r[name])
         col = (min(columns - 1, int((x - low) / ((high - low) or 1.0) * columns)) if grouped else index[x])
-        cells.setdefault((rank[label] - 1, col), []).append(r)
-    width = 720
-    longest = max((len(label) for label in labels), default=4)
-    left = min(260.0, 16.0 + 7.2 * longest)
-    right, top, bottom = 12.0, 16.0, 52.0
-    cw = (width - left - right) / columns
-    ch = 26.0 if len(labels) <= 12 else max(10.0, 312.0 / len(labels))
-    height = int(top + ch * len(labels) + bottom)
-    out = [svg_open(width, height, f"Outcome by choice and {name}", "quorlin-choice-map"), '<g class="cells">']
-    for (row, col), group in sorted(cells.items()):
+        groups.setdefault((rank[label] - 1, col), []).append(r)
+    cells = []
+    present = set()
+    for (row, col), group in sorted(groups.items()):
         outcomes = [_outcome(g, result.bad) for g in group]
         key = max(("safe", "fails", "refused"), key=lambda k: (outcomes.count(k), k == "fails"))
-        rx, ry = left + col * cw, top + row * ch
+        present.add(key)
         label = labels[row]
         if len(group) == 1:
             g = group[0]
@@ -155,35 +158,62 @@ def _choice_map(records: Sequence[Mapping[str, Any]], result: robust.Robustness)
             safe = outcomes.count("safe")
             info = f'data-points="{len(group)}" data-safe="{safe}"'
             tip = f"{label}, {len(group)} points around {name}={_text(float(group[0][name]))}: {safe} safe"
-        out.append(f'<rect class="choice-cell" data-choice="{escape(label)}" data-outcome="{key}" {info} '
-                   f'x="{coord(rx)}" y="{coord(ry)}" width="{coord(cw)}" height="{coord(ch)}" '
-                   f'fill="{OUTCOME_COLOURS[key]}" stroke="#fff" stroke-width="{1 if cw > 4 else 0}">'
-                   f"<title>{escape(tip)}</title></rect>")
-    out.append('</g><g class="axes">')
-    for row, label in enumerate(labels):
-        out.append(f'<text x="{coord(left - 8)}" y="{coord(top + (row + 0.5) * ch + 4)}" text-anchor="end" '
-                   f'fill="#1d232a">{escape(label)}</text>')
-    if grouped or len(values) > 16:
-        for t in ticks(low, high, 6):
-            xx = left + (t - low) / ((high - low) or 1.0) * (width - left - right)
-            out.append(f'<text x="{coord(xx)}" y="{coord(top + len(labels) * ch + 18)}" text-anchor="middle" '
-                       f'fill="#5b6670">{number_text(t)}</text>')
-    else:
-        for i, v in enumerate(values):
-            out.append(f'<text x="{coord(left + (i + 0.5) * cw)}" y="{coord(top + len(labels) * ch + 18)}" '
-                       f'text-anchor="middle" fill="#5b6670">{number_text(v)}</text>')
-    out.append(f'<text x="{coord(width - right)}" y="{coord(top + len(labels) * ch + 40)}" text-anchor="end" '
-               f'fill="#1d232a" font-weight="600">{escape(name)} \u2192</text></g></svg>')
-    present = {k for k in ("safe", "fails", "refused") if any(
-        _outcome(g, result.bad) == k for group in cells.values() for g in group[:1])}
+        cells.append(_Cell(row, col, key, info, tip))
+    drawing = (name, labels, values, grouped, columns, cells)
+    chart = responsive(_map_svg(*drawing, 720), _map_svg(*drawing, NARROW_WIDTH))
     legend = '<div class="legend">' + "".join(
         f'<span><i class="swatch" style="background:{OUTCOME_COLOURS[k]}"></i>{escape(_OUTCOME_WORDS[k])}</span>'
         for k in ("safe", "fails", "refused") if k in present) + "</div>"
     note = (f'<p class="note">{number_text(len(usable))} points drawn as {len(cells)} cells: {columns} groups of '
             "neighbouring values per choice, each coloured by its most common outcome.</p>" if grouped else
             '<p class="note">Each cell is one point: the choice of its row at the uncertain value of its column.</p>')
-    return (f'<div class="chart choice-map"><h3>Each choice along {escape(name)}</h3>{"".join(out)}{legend}{note}'
-            "</div>")
+    return f'<div class="chart choice-map"><h3>Each choice along {escape(name)}</h3>{chart}{legend}{note}</div>'
+
+
+def _map_svg(name: str, labels: Sequence[str], values: Sequence[float], grouped: bool, columns: int,
+             cells: Sequence[_Cell], width: int) -> str:
+    """The map drawn for ``width``: the wide drawing names each row at its left and carries each cell's data
+    and tooltip; the narrow one, for phones, names each row above it."""
+    narrow = width < 500
+    low, high = values[0], values[-1]
+    longest = max((len(label) for label in labels), default=4)
+    left = 8.0 if narrow else min(260.0, 16.0 + 7.2 * longest)
+    right, top, bottom = 12.0, 16.0, 52.0
+    cw = (width - left - right) / columns
+    band = 26.0 if len(labels) <= 12 else max(10.0, 312.0 / len(labels))
+    caption = 18.0 if narrow else 0.0  # the row's name above its cells
+    ch = band + caption
+    height = int(top + ch * len(labels) + bottom)
+    out = [svg_open(width, height, f"Outcome by choice and {name}", "quorlin-choice-map"), '<g class="cells">']
+    for c in cells:
+        rx, ry = left + c.col * cw, top + c.row * ch + caption
+        box = (f'x="{coord(rx)}" y="{coord(ry)}" width="{coord(cw)}" height="{coord(band)}" '
+               f'fill="{OUTCOME_COLOURS[c.outcome]}" stroke="#fff" stroke-width="{1 if cw > 4 else 0}"')
+        if narrow:
+            out.append(f"<rect {box}/>")
+        else:
+            out.append(f'<rect class="choice-cell" data-choice="{escape(labels[c.row])}" data-outcome="{c.outcome}" '
+                       f"{c.info} {box}><title>{escape(c.tip)}</title></rect>")
+    out.append('</g><g class="axes">')
+    for row, label in enumerate(labels):
+        if narrow:
+            out.append(f'<text x="{coord(left)}" y="{coord(top + row * ch + 13)}" fill="#1d232a">{escape(label)}</text>')
+        else:
+            out.append(f'<text x="{coord(left - 8)}" y="{coord(top + (row + 0.5) * ch + 4)}" text-anchor="end" '
+                       f'fill="#1d232a">{escape(label)}</text>')
+    axis = top + len(labels) * ch + 18
+    if grouped or len(values) > (8 if narrow else 16):
+        for t in ticks(low, high, 4 if narrow else 6):
+            xx = left + (t - low) / ((high - low) or 1.0) * (width - left - right)
+            out.append(f'<text x="{coord(xx)}" y="{coord(axis)}" text-anchor="middle" fill="#5b6670">'
+                       f"{number_text(t)}</text>")
+    else:
+        for i, v in enumerate(values):
+            out.append(f'<text x="{coord(left + (i + 0.5) * cw)}" y="{coord(axis)}" text-anchor="middle" '
+                       f'fill="#5b6670">{number_text(v)}</text>')
+    out.append(f'<text x="{coord(width - right)}" y="{coord(axis + 22)}" text-anchor="end" fill="#1d232a" '
+               f'font-weight="600">{escape(name)} \u2192</text></g></svg>')
+    return "".join(out)
 
 
 def _boxes(result: robust.Robustness) -> str:

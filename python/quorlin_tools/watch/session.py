@@ -286,8 +286,14 @@ def first_sample(definition: Any, size: int = FIRST_SAMPLE_POINTS) -> List[int]:
     input); the sample is every combination of them. A Latin hypercube: its
     first ``size`` points, which already spread over every range. The order
     puts points far apart first, so that any first part of the sample spreads
-    over the design too.
+    over the design too. With choices (``--choose``), every choice runs at
+    the first answer's sample of the uncertain points, so that it compares
+    them case by case too.
     """
+    if getattr(definition, "choose", ()):
+        cases, options = definition.uncertain.total, definition.options
+        sample = first_sample(definition.uncertain, max(2, size // options))
+        return [option * cases + case for case in sample for option in range(options)]
     total = definition.total
     if definition.design != "grid":
         return _spreading_order(list(range(min(size, total))))
@@ -443,7 +449,7 @@ class StudyWatch(_Watch):
             stem = os.path.splitext(os.path.basename(scenario_name))[0]
             definition = build_definition(strip_bom(text)[0], data["vary"], data.get("design", "grid"),
                                           data.get("samples"), data.get("seed", 0), data.get("budget"), stem,
-                                          data.get("outcomes"))
+                                          data.get("outcomes"), data.get("choose"))
         except StudyDefinitionError as exc:
             self._invalid([page.message_section(str(exc), self._last_run())], {"message": str(exc)}, str(exc))
             return

@@ -24,7 +24,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ..decisions import discovery as disc
 from ..decisions import robust
-from ..shared.page import NARROW_WIDTH, responsive, table
+from ..shared.page import NARROW_WIDTH, responsive, table, wrap_path
 from ..shared.svg import coord, number_text, svg_open, ticks
 
 __all__ = ["OUTCOME_COLOURS", "robustness_of", "robust_section", "robust_findings", "MAX_MAP_VALUES"]
@@ -57,11 +57,6 @@ def _amount(x: Optional[float]) -> str:
     return number_text(float(x)) if float(x).is_integer() else f"{x:.3g}"
 
 
-def _inline_code(sentence: str) -> str:
-    parts = sentence.split("`")
-    return "".join(f"<code>{escape(p)}</code>" if i % 2 else escape(p) for i, p in enumerate(parts))
-
-
 def _choice_table(result: robust.Robustness) -> str:
     rows = []
     for row in result.rows:
@@ -87,7 +82,7 @@ def _choice_table(result: robust.Robustness) -> str:
         elif row.safe == 0:
             fails = "in every case"
         elif row.box is not None:
-            fails = f"<code>{escape(row.box.describe())}</code>"
+            fails = f'<code class="path">{wrap_path(row.box.describe())}</code>'
         else:
             fails = "no box found"
         rows.append([str(row.rank), f'<code style="white-space:nowrap">{escape(row.label)}</code>',
@@ -223,7 +218,8 @@ def _boxes(result: robust.Robustness) -> str:
             continue
         box = row.box
         rows.append([f"<code>{escape(row.label)}</code>",
-                     _inline_code(" and ".join(f"`{b.describe()}`" for b in box.restricted) or "every point"),
+                     " and ".join(f'<code class="path">{wrap_path(b.describe())}</code>' for b in box.restricted)
+                     or "every point",
                      _pct(box.coverage), _pct(box.density), number_text(box.points)])
     if not rows:
         return ""

@@ -82,15 +82,18 @@ def handle(args: argparse.Namespace) -> int:
 
 
 def _run(args: argparse.Namespace) -> int:
-    from ..study.adaptive import _thresholds_in, threshold_definition
+    from ..study.adaptive import _thresholds_in, threshold_definition, with_tolerance
     from ..study.api import check_base
 
     if args.jobs is not None and args.jobs < 1:
         raise study_command._Usage(f"-j {args.jobs}: give 1 or more worker processes")
     if not args.vary:
         raise study_command._Usage("give the searched input: --vary PATH=LO:HI (e.g. --vary resources.fuel.initial=0:20)")
+    vary, searched_range = with_tolerance(args.vary, args.tol)
+    if searched_range is not None:
+        args.vary = [f"{path}={','.join(map(str, values))}" for path, values in vary.items()]  # type: ignore
     base = study_command._definition(args)
-    definition = threshold_definition(base, args.bad, args.largest, args.tol)
+    definition = threshold_definition(base, args.bad, args.largest, args.tol, searched_range)
     try:
         check_base(definition)
     except ValueError as exc:

@@ -48,30 +48,44 @@ def _ascending(varied: Varied, what: str) -> None:
                                    f"(a stepped range such as 0:20:2.5), not {varied.spec}")
 
 
-def _stepped(varied: Varied, tol: Optional[float], scenario: Mapping[str, Any]) -> Varied:
-    """A continuous range LO..HI as the values LO, LO+tol, ... and HI."""
-    if not varied.continuous:
+def with_tolerance(vary: Union[Mapping[str, Any], Sequence[str]], tol: Optional[float]
+                   ) -> Tuple[Union[Mapping[str, Any], Sequence[str]], Optional[str]]:
+    """``vary`` with its first input's continuous range LO..HI written as the values LO, LO+tol, ..., HI;
+    and that range's text (None when there is none to expand)."""
+    if isinstance(vary, str):
+        vary = [vary]
+    items = list(vary.items()) if isinstance(vary, Mapping) else [
+        tuple(part.strip() for part in str(item).partition("=")[::2]) for item in vary]
+    if not items:
+        return vary, None
+    path, spec = items[0]
+    text = spec.strip() if isinstance(spec, str) else None
+    continuous = text is not None and ".." in text and "," not in text
+    if not continuous:
         if tol is not None:
-            raise StudyDefinitionError(f"--tol applies to a continuous range LO..HI; {varied.path}={varied.spec} "
-                                       "already has its values")
-        return varied
+            raise StudyDefinitionError(f"--tol applies to a continuous range LO..HI; {path}={spec} already has its "
+                                       "values")
+        return vary, None
     if tol is None or not tol > 0:
-        raise StudyDefinitionError(f"{varied.path}: the continuous range {varied.spec} needs --tol T (the "
-                                   "width of the final bracket), or give a stepped range LO:HI:STEP")
-    assert varied.low is not None and varied.high is not None
-    low, high, step = Decimal(repr(varied.low)), Decimal(repr(varied.high)), Decimal(repr(float(tol)))
+        raise StudyDefinitionError(f"{path}: the continuous range {text} needs --tol T (the width of the final "
+                                   "bracket), or give a stepped range LO:HI:STEP")
+    try:
+        low, high = (Decimal(end.strip()) for end in text.split(".."))
+        step = Decimal(repr(float(tol)))
+    except (ValueError, ArithmeticError):
+        raise StudyDefinitionError(f"{path}: continuous range {text!r} needs two numbers, as in 2.5..9") from None
+    if high < low:
+        raise StudyDefinitionError(f"{path}: continuous range {text!r} is empty (its end lies below its start)")
     count = int((high - low) / step) + 1
     if count + 1 > MAX_POINTS:
-        raise StudyDefinitionError(f"{varied.path}: {varied.spec} in steps of {tol:g} is {count} values; "
-                                   f"a study holds at most {MAX_POINTS} points")
-    values: List[Any] = [float(low + i * step) for i in range(count)]
-    if values[-1] < varied.high:
-        values.append(varied.high)
-    if varied.kind in ("uint", "i32"):
-        values = sorted({int(round(v)) for v in values})
-    stepped = make_varied(varied.path, values, scenario)
-    stepped.spec = f"{varied.spec} (steps of {tol:g})"
-    return stepped
+        raise StudyDefinitionError(f"{path}: {text} in steps of {tol:g} is {count} values; a study holds at most "
+                                   f"{MAX_POINTS} points")
+    values = [low + i * step for i in range(count)]
+    if values[-1] < high:
+        values.append(high)
+    listed = [int(v) if v == v.to_integral_value() else float(v) for v in values]
+    expanded = [(path, listed), *items[1:]]
+    return dict(expanded), text
 
 
 def _columns_of(definition: StudyDefinition) -> List[str]:
@@ -79,12 +93,16 @@ def _columns_of(definition: StudyDefinition) -> List[str]:
 
 
 def threshold_definition(base: StudyDefinition, bad: Optional[str] = None, largest: bool = False,
-                         tol: Optional[float] = None) -> StudyDefinition:
-    """The definition of a threshold search: ``base``'s first input is searched, the others make the curve."""
+                         tol: Optional[float] = None, searched_range: Optional[str] = None) -> StudyDefinition:
+    """The definition of a threshold search: ``base``'s first input is searched, the others make the curve.
+
+    ``searched_range`` is the text of a continuous range that ``with_tolerance`` expanded in steps of ``tol``.
+    """
     if base.design != "grid":
         raise StudyDefinitionError("a threshold search runs on the values of its inputs; --design does not apply")
     vary = list(base.vary)
-    vary[0] = _stepped(vary[0], tol, base.scenario)
+    if searched_range is not None:
+        vary[0].spec = f"{searched_range} to {tol:g}"
     _ascending(vary[0], "the searched input")
     for v in vary[1:]:
         if v.continuous:
@@ -404,8 +422,9 @@ def find_threshold(scenario: Any, vary: Union[Mapping[str, Any], Sequence[str]],
     """
     from .api import _functions, build_definition, check_base
 
+    vary, searched_range = with_tolerance(vary, tol)
     base = build_definition(scenario, vary, budget=budget, outcomes=outcomes)
-    definition = threshold_definition(base, bad, largest, tol)
+    definition = threshold_definition(base, bad, largest, tol, searched_range)
     check_base(definition)
     return _with_file(db, lambda file: _thresholds_in(definition, file, jobs, dask, _functions(outcomes)))
 

@@ -431,7 +431,9 @@ def _plain(value: Any) -> str:
     return json.dumps(value)
 
 
-def _canonical(value: Any) -> str:
+def _canonical(value: Any) -> Any:
+    if type(value) in (int, float):  # the common case, without a JSON text per value (1 and 1.0 stay apart)
+        return (type(value) is float, value)
     return json.dumps(value, sort_keys=True)
 
 

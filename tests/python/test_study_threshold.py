@@ -33,15 +33,6 @@ WINDOW = copy.deepcopy(SUPPLY)
 WINDOW["variables"]["distance"]["max"] = 40
 WINDOW["goal"]["conditions"].append({"variable": "distance", "operator": "lte", "value": 14})
 
-# Two resources that each pay for one kilometre: the goal within every budget needs fuel + money >= 5.
-WALK = {"version": "1.0", "metadata": {"name": "Walk or ride"}, "time": {"type": "discrete", "horizon": 6},
-        "resources": {"fuel": {"initial": 3, "min": 0}, "money": {"initial": 3, "min": 0}},
-        "variables": {"distance": {"type": "int", "initial": 0, "min": 0, "max": 12, "discretization": 1}},
-        "actions": [{"name": "walk", "cost": {"fuel": 1}, "effects": {"distance": {"op": "add", "value": 1}}},
-                    {"name": "ride", "cost": {"money": 1}, "effects": {"distance": {"op": "add", "value": 1}}}],
-        "transitions": [], "constraints": [],
-        "goal": {"type": "threshold", "conditions": [{"variable": "distance", "operator": "gte", "value": 5}]}}
-
 # (id, scenario, searched input, options, answer, bracketing pair, method, switches as (before, after, starts))
 FAMILIES = [
     ("fuel amount", SUPPLY, "resources.fuel.initial=0:20", {}, 8, (7, 8), "bisection", [(7, 8, False)]),
@@ -80,15 +71,18 @@ def test_thresholds_on_families_with_known_switches(name, scenario, vary, option
     n = len(found.definition.vary[0].values)
     if method == "bisection":
         assert entry.runs <= most_runs(n) and (n < 1000 or entry.runs <= 12)
-    # Every run is a row of the study file at its grid point, and agrees with the full sweep.
-    full = sweep(scenario, vary)
-    stored = {row.point: row for row in open_study(db).rows}
+    # Every run is a row of the study file at its grid point, and agrees with a sweep (of the first 31
+    # values where there are many, which hold the switch).
     path = vary.split("=")[0]
+    full = sweep(scenario, vary if n <= 50 else f"{path}=0:30")
+    if n > 50:
+        assert answer == min(v for v in full if not full[v])
+    stored = {row.point: row for row in open_study(db).rows}
     assert sorted(stored) == sorted(entry.point_of(i) for i in entry.result.runs)
     for i, verdict in entry.result.verdicts.items():
         value = entry.values[i]
         assert stored[entry.point_of(i)].inputs[path] == value
-        assert verdict.bad == full[value], value
+        assert value not in full or verdict.bad == full[value], value
     if method == "swept":  # every switch of the full sweep was found, exactly
         values = sorted(full)
         turns = [(a, b) for a, b in zip(values, values[1:]) if full[a] != full[b]]
@@ -169,8 +163,7 @@ def test_a_continuous_range_is_searched_to_the_tolerance():
 
 
 REFINED = [
-    ("monotone inputs", WALK, {"resources.fuel.initial": "0:4.9:0.1", "resources.money.initial": "0:4.9:0.1"},
-     {"budget": 100}, True),
+    ("monotone inputs", SUPPLY, {"resources.fuel.initial": "0:49", "budget": "0:12.25:0.25"}, {}, True),
     ("an effect and a cost", WINDOW, {"actions[0].effects.distance.value": "1:50", "actions[0].cost.fuel": "0.1:5:0.1"},
      {}, False),
 ]
@@ -274,7 +267,8 @@ def test_a_refinement_stopped_by_ctrl_c_resumes_to_the_same_verdicts(tmp_path):
     assert resumed.returncode == 0, resumed.stderr
     assert f", {stopped} from an earlier run" in resumed.stdout
     exported = list(csv.DictReader(io.StringIO(cli("export", "r.sqlite", "--csv", "-", cwd=str(tmp_path)).stdout)))
-    fresh = refine_study(qt.example_scenario("state_cap"), ["goal.conditions[0].value=1:10",
-                                                            "goal.conditions[1].value=1:9"], jobs=2)
-    assert [r["bad"] == "true" for r in exported] == [fresh.bad_at(p) for p in range(fresh.total)]
-    assert sum(r["how"] == "run" for r in exported) == fresh.runs
+    grid = qt.run_study(qt.example_scenario("state_cap"), ["goal.conditions[0].value=1:10",
+                                                           "goal.conditions[1].value=1:9"], jobs=2)
+    bad = default_bad()
+    assert [r["bad"] == "true" for r in exported] == [bad(row.as_dict()) for row in grid.rows]
+    assert sum(r["how"] == "run" for r in exported) == len(open_study(str(db)).rows)

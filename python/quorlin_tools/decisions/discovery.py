@@ -669,13 +669,6 @@ def prim(columns: Sequence[Sequence[float]], outcome: Sequence[bool], names: Seq
                       picked)
 
 
-def _inside(columns: Sequence[Sequence[float]], bounds: Sequence[Bound], skip: int = -1) -> List[int]:
-    """The points inside every restricted bound (but the one at ``skip``)."""
-    tests = [(j, b.low, b.high) for j, b in enumerate(bounds) if b.restricted and j != skip]
-    n = len(columns[0]) if columns else 0
-    return [i for i in range(n) if all(lo <= columns[j][i] <= hi for j, lo, hi in tests)]
-
-
 def binomial_tail(k: int, n: int, p: float) -> float:
     """P(X >= k) for X binomial(n, p)."""
     if k <= 0:
@@ -693,24 +686,40 @@ def binomial_tail(k: int, n: int, p: float) -> float:
 
 def _overall(box: Box, columns: Sequence[Sequence[float]], y: Sequence[int], total_bad: int) -> Box:
     """``box`` with its figures over every point, and each restriction's significance."""
-    inside = _inside(columns, box.bounds)
-    bad = sum(y[i] for i in inside)
+    restricted = [(j, b) for j, b in enumerate(box.bounds) if b.restricted]
+    n = len(y)
+    # per point, how many restricted bounds it lies outside of, and the last one
+    outside = [0] * n
+    last = [-1] * n
+    for j, b in restricted:
+        lo, hi = b.low, b.high
+        for i, v in enumerate(columns[j]):
+            if not lo <= v <= hi:
+                outside[i] += 1
+                last[i] = j
+    points = bad = 0
+    cut: Dict[int, List[int]] = {j: [0, 0] for j, _ in restricted}  # points outside that bound alone, bad ones
+    for i in range(n):
+        if outside[i] == 0:
+            points += 1
+            bad += y[i]
+        elif outside[i] == 1:
+            counts = cut[last[i]]
+            counts[0] += 1
+            counts[1] += y[i]
     restrictions = []
-    for j, bound in enumerate(box.bounds):
-        if not bound.restricted:
-            continue
-        wider = _inside(columns, box.bounds, skip=j)
-        cut = len(wider) - len(inside)
-        cut_bad = sum(y[i] for i in wider) - bad
-        share = cut_bad / cut if cut else 0.0
-        restrictions.append(Restriction(bound.input, binomial_tail(bad, len(inside), share), None))
+    for j, bound in restricted:
+        alone, alone_bad = cut[j]
+        share = alone_bad / alone if alone else 0.0
+        restrictions.append(Restriction(bound.input, binomial_tail(bad, points, share), None))
     return dataclasses.replace(box, coverage=bad / total_bad if total_bad else 0.0,
-                               density=bad / len(inside) if inside else 0.0, points=len(inside), bad_points=bad,
+                               density=bad / points if points else 0.0, points=points, bad_points=bad,
                                peeled_points=box.points, peeled_bad_points=box.bad_points,
                                restrictions=tuple(restrictions))
 
 
 STABILITY_RUNS = 10
+STABILITY_SAMPLE = 5000  # the most points a half holds: past 10 000 points a half is a random 5 000
 
 
 def _stability(boxes: Sequence[Box], columns: Sequence[Sequence[float]], y: Sequence[int], names: Sequence[str],
@@ -724,7 +733,7 @@ def _stability(boxes: Sequence[Box], columns: Sequence[Sequence[float]], y: Sequ
     rng = random.Random(f"quorlin-prim-halves:{n}")
     seen: List[List[Box]] = []
     for _ in range(STABILITY_RUNS):
-        half = sorted(rng.sample(range(n), n // 2))
+        half = sorted(rng.sample(range(n), min(n // 2, STABILITY_SAMPLE)))
         result = prim([[c[i] for i in half] for c in columns], [y[i] == 1 for i in half], names, **options)
         seen.append(list(result.boxes))
     out = []

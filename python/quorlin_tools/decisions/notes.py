@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import dataclasses
 import re
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 __all__ = ["Note", "study_notes", "budget_given_note", "IGNORED_COLUMNS"]
 
@@ -107,22 +107,22 @@ def study_notes(records: Sequence[Mapping[str, Any]], inputs: Sequence[str], bud
     return notes
 
 
-def _outcome_key(record: Mapping[str, Any], inputs: Sequence[str]) -> Tuple[Any, ...]:
-    return tuple((k, v) for k, v in record.items() if k not in IGNORED_COLUMNS and k not in inputs)
-
-
 def _no_effect(rows: Sequence[Mapping[str, Any]], inputs: Sequence[str], design: str, budget_given: bool
                ) -> List[Note]:
-    if not rows or len({_outcome_key(r, inputs) for r in rows}) <= 1:
+    columns = sorted({k for r in rows[:1] for k in r if k not in IGNORED_COLUMNS and k not in inputs})
+    outcomes = [tuple(r.get(c) for c in columns) for r in rows]
+    if not rows or len(set(outcomes)) <= 1:
         silent = list(inputs) if rows else []
     elif design == "grid":
         silent = []
-        for name in inputs:
-            others = [other for other in inputs if other != name]
-            groups: Dict[Tuple[Any, ...], Set[Tuple[Any, ...]]] = {}
-            for r in rows:
-                groups.setdefault(tuple(r.get(o) for o in others), set()).add(_outcome_key(r, inputs))
-            if all(len(outcomes) == 1 for outcomes in groups.values()):
+        values = [tuple(r.get(name) for name in inputs) for r in rows]
+        for k, name in enumerate(inputs):
+            groups: Dict[Tuple[Any, ...], Tuple[Any, ...]] = {}
+            for value, outcome in zip(values, outcomes):
+                others = value[:k] + value[k + 1:]
+                if groups.setdefault(others, outcome) != outcome:
+                    break
+            else:
                 silent.append(name)
     else:
         return []  # a sampled design cannot hold the other inputs still

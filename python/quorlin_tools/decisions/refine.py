@@ -32,7 +32,7 @@ was obtained (``RUN``, ``INFERRED``, ``SAMPLED``) and the final cells.
 from __future__ import annotations
 
 import dataclasses
-from typing import Callable, Dict, Generator, List, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Generator, List, Mapping, Optional, Sequence, Tuple
 
 from .monotone import FALLS
 from .threshold import Verdict

@@ -22,8 +22,8 @@ from typing import (Any, Callable, Deque, Dict, Generator, List, Mapping, Option
 from ..decisions import discovery
 from ..decisions import monotone as mono
 from ..decisions.refine import HOW_WORDS, BAD, GOOD, VERIFY, RefineResult, refine
-from ..decisions.threshold import PROBES, ThresholdResult, Verdict, most_runs, search
-from .definition import MAX_POINTS, StudyDefinition, StudyDefinitionError, Varied, make_varied
+from ..decisions.threshold import ThresholdResult, Verdict, search
+from .definition import MAX_POINTS, StudyDefinition, StudyDefinitionError, Varied
 from .rows import StudyRow, columns, csv_value
 from .store import RawRow, StudyStore
 
@@ -54,14 +54,13 @@ def with_tolerance(vary: Union[Mapping[str, Any], Sequence[str]], tol: Optional[
     and that range's text (None when there is none to expand)."""
     if isinstance(vary, str):
         vary = [vary]
-    items = list(vary.items()) if isinstance(vary, Mapping) else [
-        tuple(part.strip() for part in str(item).partition("=")[::2]) for item in vary]
+    items: List[Tuple[str, Any]] = list(vary.items()) if isinstance(vary, Mapping) else [
+        (str(item).partition("=")[0].strip(), str(item).partition("=")[2].strip()) for item in vary]
     if not items:
         return vary, None
     path, spec = items[0]
     text = spec.strip() if isinstance(spec, str) else None
-    continuous = text is not None and ".." in text and "," not in text
-    if not continuous:
+    if text is None or ".." not in text or "," in text:
         if tol is not None:
             raise StudyDefinitionError(f"--tol applies to a continuous range LO..HI; {path}={spec} already has its "
                                        "values")
@@ -161,7 +160,6 @@ class Runner:
         self.functions = dict(functions or {})
         self.known: Dict[int, Dict[str, Any]] = {}
         self.ran = 0
-        self.already = 0
         self.worker_deaths = 0
         self.store: Optional[StudyStore] = None
         self.pool: Any = None
@@ -201,7 +199,6 @@ class Runner:
 
     def records(self, points: Sequence[int]) -> Dict[int, Dict[str, Any]]:
         missing = [p for p in dict.fromkeys(points) if p not in self.known]
-        self.already += len(points) - len(missing)
         if missing:
             self._run(missing)
         return {p: self.known[p] for p in points}
@@ -391,9 +388,12 @@ def run_thresholds(definition: StudyDefinition, evaluate: Evaluate, path: Option
     entries = []
     for combo in combos:
         chosen = {v.path: (v.values or ())[i] for v, i in zip(definition.vary[1:], combo)}
-        entries.append(Threshold(chosen, results[combo], values,
-                                 lambda i, combo=combo: definition.grid_index((i, *combo))))
+        entries.append(Threshold(chosen, results[combo], values, _point_of(definition, combo)))
     return Thresholds(definition, path, definition.vary[0].path, others, entries, bad, largest)
+
+
+def _point_of(definition: StudyDefinition, combo: Tuple[int, ...]) -> Callable[[int], int]:
+    return lambda i: definition.grid_index((i, *combo))
 
 
 def _reading(known: Mapping[int, Mapping[str, Any]]) -> Evaluate:
@@ -486,7 +486,7 @@ class Refinement:
         return self.definition.total
 
 
-def _refine_parts(definition: StudyDefinition) -> Tuple[discovery.BadOutcome, Optional[Tuple[int, ...]], str]:
+def _refine_parts(definition: StudyDefinition) -> Tuple[discovery.BadOutcome, Optional[Tuple[int, int]], str]:
     bad = _bad(definition)
     text = (definition.search or {}).get("bad")
     turns, reasons = [], []
@@ -494,8 +494,9 @@ def _refine_parts(definition: StudyDefinition) -> Tuple[discovery.BadOutcome, Op
         turn, why = mono.direction(path, text)
         turns.append(turn)
         reasons.append(f"{path}: {why}")
-    if all(t is not None for t in turns):
-        return bad, tuple(t for t in turns if t is not None), "; ".join(reasons)
+    known = [t for t in turns if t is not None]
+    if len(known) == len(turns):
+        return bad, (known[0], known[-1]), "; ".join(reasons)
     return bad, None, "; ".join(r for r, t in zip(reasons, turns) if t is None)
 
 

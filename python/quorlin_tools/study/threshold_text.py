@@ -162,7 +162,7 @@ def _chart(found: Any) -> str:
             colour = _REFUSED if verdict is None else _BAD if verdict else _GOOD
             kind = "refused" if verdict is None else "bad" if verdict else "good"
             value = entry.values[index]
-            ring = (f' stroke="#1d232a" stroke-width="2"' if index in pair else "")
+            ring = (' stroke="#1d232a" stroke-width="2"' if index in pair else "")
             r = radius * 1.7 if index in pair else radius
             marked = ' data-pair="1"' if index in pair else ""
             out.append(f'<circle class="run" data-bad="{kind}" data-value="{escape(_v(value))}" '

@@ -18,7 +18,9 @@ from ..shared.svg import coord, number_text, svg_open
 
 __all__ = ["regions_section", "regions_lines"]
 
-_FILL = {GOOD: "#2e7d32", BAD: "#b71c1c", REFUSED: "#78909c", UNKNOWN: "#ff8f00"}
+# Solid colours (cells share their edge points, so translucent ones would darken where they meet).
+_FILL = {GOOD: "#66bb6a", BAD: "#e57373", REFUSED: "#b0bec5", UNKNOWN: "#ff8f00"}
+_PALE = {GOOD: "#c8e6c9", BAD: "#ffcdd2", REFUSED: "#eceff1", UNKNOWN: "#ff8f00"}
 _NAME = {GOOD: "good", BAD: "bad", REFUSED: "refused", UNKNOWN: "boundary"}
 
 
@@ -79,6 +81,13 @@ def regions_lines(refinement: Any) -> List[str]:
     return out
 
 
+def _code(sentence: str) -> str:
+    """Escaped, with `names` set as code."""
+    import re
+
+    return re.sub(r"`([^`]+)`", r"<code>\1</code>", escape(sentence))
+
+
 def regions_section(refinement: Any) -> str:
     """The section of the study page: the regions drawn over the grid, and the sentences."""
     result, definition = refinement.result, refinement.definition
@@ -102,13 +111,13 @@ def regions_section(refinement: Any) -> str:
         h = (cell.y1 - cell.y0 + 1) * ch
         how = "run" if cell.outcome == UNKNOWN else "sampled" if cell.sampled else (
             "inferred" if result.monotone else "run")
-        opacity = "0.45" if cell.sampled else "0.8" if cell.outcome != UNKNOWN else "1"
+        fill = (_PALE if cell.sampled else _FILL)[cell.outcome]
         label = (f"{xname} {_v(vary[0].values[cell.x0])} to {_v(vary[0].values[cell.x1])}"
                  + (f", {yname} {_v(vary[1].values[cell.y0])} to {_v(vary[1].values[cell.y1])}" if yname else "")
                  + f": {_NAME[cell.outcome]} ({how})")
         out.append(f'<rect class="region" data-outcome="{_NAME[cell.outcome]}" data-how="{how}" x="{coord(x)}" '
-                   f'y="{coord(y)}" width="{coord(w)}" height="{coord(h)}" fill="{_FILL[cell.outcome]}" '
-                   f'fill-opacity="{opacity}"><title>{escape(label)}</title></rect>')
+                   f'y="{coord(y)}" width="{coord(w)}" height="{coord(h)}" fill="{fill}">'
+                   f'<title>{escape(label)}</title></rect>')
     out.append("</g><g class=\"axes\" fill=\"#5b6670\">")
     xs = vary[0].values or ()
     for i in sorted({0, nx // 2, nx - 1}):
@@ -124,13 +133,13 @@ def regions_section(refinement: Any) -> str:
     out.append(f'<text x="{coord(width - right)}" y="{coord(top + plot_h + 40)}" text-anchor="end" fill="#1d232a" '
                f'font-weight="600">{escape(xname)} \u2192</text></g></svg>')
     legend = '<div class="legend">' + "".join(
-        f'<span><i class="swatch" style="background:{_FILL[k]};opacity:{o}"></i>{escape(t)}</span>'
-        for k, o, t in ((GOOD, "0.8", "good"), (BAD, "0.8", "bad"), (UNKNOWN, "1", "boundary cell (every point run)"),
-                        (REFUSED, "0.8", "refused"))
+        f'<span><i class="swatch" style="background:{_FILL[k]}"></i>{escape(t)}</span>'
+        for k, t in ((GOOD, "good"), (BAD, "bad"), (UNKNOWN, "boundary cell (every point run)"), (REFUSED, "refused"))
         if any(c.outcome == k for c in result.cells))
     if any(c.sampled for c in result.cells):
-        legend += '<span>pale: sampled, not proven</span>'
+        legend += (f'<span><i class="swatch" style="background:{_PALE[GOOD]}"></i><i class="swatch" '
+                   f'style="background:{_PALE[BAD]}"></i>pale: sampled, not proven</span>')
     legend += "</div>"
-    notes = "".join(f'<p class="note">{escape(line)}</p>' for line in regions_lines(refinement))
+    notes = "".join(f'<p class="note">{_code(line)}</p>' for line in regions_lines(refinement))
     return (f'<section class="chart refinement"><h2>Refinement: the verdict at every grid point</h2>'
             f'{"".join(out)}{legend}{notes}</section>')

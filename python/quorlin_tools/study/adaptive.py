@@ -418,7 +418,18 @@ def find_threshold(scenario: Any, vary: Union[Mapping[str, Any], Sequence[str]],
                    outcomes: Optional[Mapping[str, Any]] = None) -> Thresholds:
     """The threshold of the first varied input: the smallest value at which the bad outcome stops.
 
-    See ``quorlin_tools.find_threshold``.
+    ``vary`` is as for ``run_study`` (a mapping path -> values, or ``PATH=VALUES``
+    texts); the first input is searched (numbers in ascending order, or a
+    continuous range ``LO..HI`` with ``tol``), each further one gives one
+    threshold per value (a curve). ``largest`` asks for the largest value
+    before the bad outcome starts instead. ``bad`` is an expression over the
+    columns (default: the goal is lost). On the budget and resources'
+    initial amounts it bisects (at most ceil(log2 n) + 2 runs, proven by
+    monotonicity); on other inputs it probes first and says "not monotone"
+    where the outcome turns more than once. With ``db`` every run is a row of
+    that study file (design ``threshold``) and a second call resumes it.
+    Returns ``Thresholds``; raises ``StudyDefinitionError`` for a bad
+    definition and ``KeyboardInterrupt`` after Ctrl-C, once every run is stored.
     """
     from .api import _functions, build_definition, check_base
 

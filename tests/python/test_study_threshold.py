@@ -21,7 +21,7 @@ from quorlin_tools.decisions.discovery import default_bad
 from quorlin_tools.decisions.refine import BAD, GOOD, run_refinement
 from quorlin_tools.decisions.threshold import Verdict, most_runs
 from quorlin_tools.study import open_study
-from quorlin_tools.study.adaptive import refine_study
+from quorlin_tools.study.adaptive import replay_refinement
 
 from test_study import cli
 
@@ -171,11 +171,17 @@ REFINED = [
 
 @pytest.mark.parametrize("name,scenario,vary,options,exact", REFINED, ids=[r[0] for r in REFINED])
 def test_refinement_gives_the_full_grids_verdict_at_every_point(name, scenario, vary, options, exact, tmp_path):
+    # Both the refinement and the full grid run in a `quorlin study` process of their own.
+    rows = grid_rows(scenario, vary, tmp_path, **options)
     db = str(tmp_path / "r.sqlite")
-    refined = refine_study(scenario, vary, jobs=2, db=db, **options)
-    grid = qt.run_study(scenario, vary, jobs=2, **options)
+    done = cli(str(tmp_path / "grid.json"), *(f"--vary={p}={v}" for p, v in vary.items()), "--refine", "-j", "2",
+               "--db", db, *(["--budget", str(options["budget"])] if "budget" in options else []),
+               cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    refined = replay_refinement(open_study(db))
+    assert f"{refined.runs} runs of {refined.total} points" in done.stdout
     bad = default_bad()
-    assert [refined.bad_at(row.point) for row in grid.rows] == [bad(row.as_dict()) for row in grid.rows]
+    assert [refined.bad_at(row.point) for row in rows] == [bad(row.as_dict()) for row in rows]
     assert refined.result.monotone == exact
     hows = {refined.how(p) for p in range(refined.total)}
     assert hows == ({"run", "inferred"} if exact else {"run", "sampled"})
@@ -183,7 +189,7 @@ def test_refinement_gives_the_full_grids_verdict_at_every_point(name, scenario, 
     # Every run is a row, equal to the grid's row for that point.
     stored = open_study(db).rows
     assert len(stored) == refined.runs
-    by_point = {row.point: row for row in grid.rows}
+    by_point = {row.point: row for row in rows}
     assert all(row.same_outcome(by_point[row.point]) for row in stored)
 
     exported = cli("export", db, "--csv", "-", cwd=str(tmp_path))
@@ -196,6 +202,18 @@ def test_refinement_gives_the_full_grids_verdict_at_every_point(name, scenario, 
     page = open_study(db).to_html()
     assert 'class="chart refinement"' in page and 'data-outcome="boundary"' in page
     assert ("exact: every input is monotone" in page) == exact and ("sampled, not proven" in page) != exact
+
+
+def grid_rows(scenario, vary, folder, budget=None):
+    """The rows of the full grid, run by `quorlin study` in a process of its own (so that the test's check of
+    every report against the schema does not run in its workers)."""
+    source = folder / "grid.json"
+    source.write_text(scenario if isinstance(scenario, str) else json.dumps(scenario), encoding="utf-8")
+    args = [str(source), *(f"--vary={path}={values}" for path, values in vary.items()), "-j", "2", "--db",
+            str(folder / "grid.sqlite")]
+    done = cli(*args, *(["--budget", str(budget)] if budget is not None else []), cwd=str(folder))
+    assert done.returncode == 0, done.stderr
+    return open_study(str(folder / "grid.sqlite")).rows
 
 
 def _synthetic(nx, ny, bad_at, turns=None, verify=2):
@@ -247,6 +265,7 @@ def test_a_refinement_stopped_by_ctrl_c_resumes_to_the_same_verdicts(tmp_path):
     process = subprocess.Popen([sys.executable, "-m", "quorlin_tools", *args], cwd=tmp_path, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     db = tmp_path / "r.sqlite"
+    (tmp_path / "grid").mkdir()
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and process.poll() is None:
         try:
@@ -267,8 +286,8 @@ def test_a_refinement_stopped_by_ctrl_c_resumes_to_the_same_verdicts(tmp_path):
     assert resumed.returncode == 0, resumed.stderr
     assert f", {stopped} from an earlier run" in resumed.stdout
     exported = list(csv.DictReader(io.StringIO(cli("export", "r.sqlite", "--csv", "-", cwd=str(tmp_path)).stdout)))
-    grid = qt.run_study(qt.example_scenario("state_cap"), ["goal.conditions[0].value=1:10",
-                                                           "goal.conditions[1].value=1:9"], jobs=2)
+    rows = grid_rows(qt.example_scenario("state_cap"), {"goal.conditions[0].value": "1:10",
+                                                        "goal.conditions[1].value": "1:9"}, tmp_path / "grid")
     bad = default_bad()
-    assert [r["bad"] == "true" for r in exported] == [bad(row.as_dict()) for row in grid.rows]
+    assert [r["bad"] == "true" for r in exported] == [bad(row.as_dict()) for row in rows]
     assert sum(r["how"] == "run" for r in exported) == len(open_study(str(db)).rows)

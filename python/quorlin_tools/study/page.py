@@ -71,6 +71,7 @@ class StudyView:
     path: Optional[str] = None
     design: str = "grid"
     budget: Optional[float] = None  # the budget given to every run, if any
+    refinement: Any = None  # a refine design's verdict at every grid point, when its search is finished
 
 
 def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
@@ -94,7 +95,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         design = str(getattr(definition, "design", design))
         total = getattr(definition, "total", None)
         describe = getattr(definition, "describe", None)
-        facts.append(("Design", "Latin hypercube" if design == "lhs" else "grid (every combination)"))
+        facts.append(("Design", _DESIGNS.get(design, design)))
         for v in getattr(definition, "vary", ()):
             facts.append((str(v.path), str(getattr(v, "spec", ""))))
         if getattr(definition, "samples", None) is not None and design == "lhs":
@@ -103,8 +104,20 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
             facts.append(("Budget of every run", number_text(definition.budget)))
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
-    return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
+    view = StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
                      getattr(definition, "budget", None))
+    if design == "refine":
+        from .adaptive import IncompleteError, replay_refinement
+
+        try:
+            view.refinement = replay_refinement(study)
+        except IncompleteError:
+            facts.append(("Refinement", "not finished: run the same command again"))
+    return view
+
+
+_DESIGNS = {"lhs": "Latin hypercube", "grid": "grid (every combination)",
+            "threshold": "threshold search (points of the grid)", "refine": "refinement of the grid"}
 
 
 def _scenario_title(definition: Any) -> Optional[str]:
@@ -771,7 +784,11 @@ def _step(v: Any) -> str:
 def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.Discovery) -> List[str]:
     counts = _counts(view.records)
     parts = [_banner(view, counts), _notes_section(view), _definition(view), _outcomes(view, counts)]
-    if len(view.inputs) == 1 and view.records:
+    if view.refinement is not None:
+        from .regions import regions_section
+
+        parts.append(regions_section(view.refinement))
+    elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
         parts.append(_verdict_map(view, cell_column, bad))
@@ -844,7 +861,12 @@ def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence
     view, bad = _resolve(study, bad, inputs)
     counts = _counts(view.records)
     out = [f"Points by verdict: " + (", ".join(f"{k} {n}" for k, n in _ordered(counts)) or "none stored")]
-    if len(view.inputs) == 1 and view.records:
+    if view.refinement is not None:
+        from .regions import regions_lines
+
+        out += [f"Refinement: {line.replace('`', '')}" if i == 0 else f"  {line.replace('`', '')}"
+                for i, line in enumerate(regions_lines(view.refinement))]
+    elif len(view.inputs) == 1 and view.records:
         for sentence in disc.threshold_sentences(view.records, view.inputs[0], bad):
             out.append(f"Along {view.inputs[0]}: {sentence.replace('`', '')}")
     found = disc.discover(view.records, view.inputs, bad, **_box_option(box))

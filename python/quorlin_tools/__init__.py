@@ -25,13 +25,14 @@ if TYPE_CHECKING:  # the names resolve on first use, so `quorlin --help` imports
     from .run.summary import format_summary
     from .run.chart import render_svg
     from .study.api import run_study
+    from .study.adaptive import find_threshold
 
 __all__ = [
     "run_scenario", "load_report", "Report", "TimelineStep", "Alert", "Narrative", "ReportFormatError",
     "render_svg", "render_html", "render_fragment", "format_summary",
     "check_scenario", "format_findings", "Finding", "Rule", "RULES",
     "Example", "list_examples", "example_path", "example_scenario",
-    "run_study",
+    "run_study", "find_threshold",
 ]
 
 _HOMES: Dict[str, str] = {
@@ -43,6 +44,7 @@ _HOMES: Dict[str, str] = {
     "Alert": "run.records", "Narrative": "run.records", "Report": "run.records",
     "ReportFormatError": "run.records", "TimelineStep": "run.records", "load_report": "run.records",
     "format_summary": "run.summary", "render_svg": "run.chart", "run_study": "study.api",
+    "find_threshold": "study.adaptive",
 }
 
 

@@ -40,6 +40,7 @@ SUBCOMMANDS: Dict[str, str] = {
     "check": "quorlin_tools.cli.check",
     "report": "quorlin_tools.cli.report",
     "study": "quorlin_tools.cli.study",
+    "threshold": "quorlin_tools.cli.threshold",
     "compare": "quorlin_tools.cli.compare",
     "watch": "quorlin_tools.cli.watch",
     "init": "quorlin_tools.cli.init",

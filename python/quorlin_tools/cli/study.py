@@ -19,6 +19,7 @@ EXIT_INTERRUPTED = 130
 
 USAGE = """quorlin study SCENARIO --vary PATH=VALUES [--vary ...] [options]
        quorlin study SCENARIO --choose PATH=VALUES [...] --vary PATH=VALUES [...] [options]
+       quorlin study SCENARIO --vary X=LO:HI[:STEP] [--vary Y=LO:HI[:STEP]] --refine [--verify K] [options]
        quorlin study --example NAME --vary PATH=VALUES [...] [options]
        quorlin study --file STUDY.json [options]
        quorlin study show FILE POINT [--report]
@@ -106,12 +107,19 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     study.add_argument("--measure", metavar="COLUMN",
                        help="the outcome the worst case and the regret read, higher is better (COLUMN:lower "
                             "when lower is better; default initial_goal_futures, goal futures at t=0)")
+    study.add_argument("--refine", action="store_true",
+                       help="one or two inputs on stepped ranges: run a coarse grid and split only the cells whose "
+                            "corners disagree on the bad outcome; the verdict at every grid point")
+    study.add_argument("--verify", type=int, metavar="K",
+                       help="with --refine, on inputs not all monotone: interior points that check each cell whose "
+                            "corners agree (default 2)")
     study.set_defaults(handler=handle)
     return study
 
 
 def handle(args: argparse.Namespace) -> int:
     """Runs ``quorlin study``; returns the exit status."""
+    from ..study.adaptive import IncompleteError
     from ..study.dask_backend import DaskAddressError, DaskUnavailable
     from ..study.definition import StudyDefinitionError
     from ..study.store import StudyFileError
@@ -122,7 +130,8 @@ def handle(args: argparse.Namespace) -> int:
         if action is not None:
             return action(args)
         return _run(args)
-    except (_Usage, StudyDefinitionError, StudyFileError, DaskUnavailable, DaskAddressError) as exc:
+    except (_Usage, StudyDefinitionError, StudyFileError, DaskUnavailable, DaskAddressError,
+            IncompleteError) as exc:
         sys.stdout.flush()
         sys.stderr.write(f"quorlin study: error: {one_line(str(exc))}\n")
         return EXIT_USAGE
@@ -210,15 +219,8 @@ def _definition(args: argparse.Namespace) -> Any:
     return build_definition(text, vary, design, samples, seed, budget, name, outcomes, choose or None)
 
 
-def _run(args: argparse.Namespace) -> int:
-    from ..study.api import check_base, execute
-    from ..study.runner import stderr_progress
-    from ..study.store import StudyStore
-    from .common import one_line
-
-    for flag, value in (("--report", args.report),):
-        if value:
-            raise _Usage(f"{flag} applies to `quorlin study show` only")
+def check_workers(args: argparse.Namespace) -> None:
+    """-j within its bound and a Dask address that can serve, said before anything runs."""
     from ..study.dask_backend import check_address
     from ..study.runner import check_jobs
 
@@ -230,13 +232,36 @@ def _run(args: argparse.Namespace) -> int:
         args.dask = check_address(args.dask)
     if args.jobs is not None and args.dask is not None and args.dask != "local":
         raise _Usage("-j sets the local workers; a Dask scheduler has its own")
+
+
+def _run(args: argparse.Namespace) -> int:
+    from ..study.api import check_base, execute
+    from ..study.runner import stderr_progress
+    from ..study.store import StudyStore
+    from .common import one_line
+
+    for flag, value in (("--report", args.report),):
+        if value:
+            raise _Usage(f"{flag} applies to `quorlin study show` only")
+    check_workers(args)
+    if args.verify is not None and not args.refine:
+        raise _Usage("--verify applies to --refine only")
     definition = _definition(args)
     _check_views(args, definition.paths, definition.outcome_names, bool(definition.choose))
+    if args.refine:
+        if definition.choose:
+            raise _Usage("--refine refines a grid of one or two inputs; it does not take --choose")
+        from ..decisions.refine import VERIFY
+        from ..study.adaptive import refine_definition
+
+        definition = refine_definition(definition, args.bad, VERIFY if args.verify is None else args.verify)
     try:
         check_base(definition)
     except ValueError as exc:
         raise _Rejected(str(exc)) from None
     db = args.db or f"{definition.scenario_name}.study.sqlite"
+    if args.refine:
+        return _refine(args, definition, db)
     from ..decisions.notes import budget_given_note
 
     note = budget_given_note(definition.paths, definition.budget)
@@ -256,6 +281,35 @@ def _run(args: argparse.Namespace) -> int:
     sys.stdout.write(line + "\n")
     _views(args, db)
     return EXIT_OK
+
+
+def _refine(args: argparse.Namespace, definition: Any, db: str) -> int:
+    from ..study.adaptive import refine_in
+
+    try:
+        refinement = refine_in(definition, db, args.jobs, args.dask)
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        sys.stderr.write(f"quorlin study: interrupted: every run so far is stored in {db}; run the same command "
+                         "to continue\n")
+        return EXIT_INTERRUPTED
+    result = refinement.result
+    share = 100.0 * result.runs / max(definition.total, 1)
+    before = f", {refinement.already} from an earlier run" if refinement.already else ""
+    sys.stdout.write(f"Refined {' x '.join(str(len(v.values or ())) for v in definition.vary)} grid in {db}: "
+                     f"{result.runs} runs of {definition.total} points ({share:.2g} %){before}; "
+                     f"{result.count(2)} inferred, {result.count(3)} sampled\n")
+    if args.csv:
+        with _open_store(db) as store:
+            _export(store, args.csv)
+    _views(args, db)
+    return EXIT_OK
+
+
+def _open_store(db: str) -> Any:
+    from ..study.store import StudyStore
+
+    return StudyStore.open(db)
 
 
 def _check_views(args: argparse.Namespace, paths: List[str], extra: Sequence[str] = (),
@@ -354,10 +408,29 @@ def _closing_line(store: Any, result: Any, db: str) -> str:
 def _export(store: Any, out: str, raw: bool = False) -> int:
     from ..study.store import write_csv
 
+    if store.definition.design == "refine":
+        return _export_refined(store, out)
     if out == "-":
         return write_csv(store.rows(), store.definition.paths, sys.stdout, raw, store.definition.outcome_names)
     try:
         return write_csv(store.rows(), store.definition.paths, out, raw, store.definition.outcome_names)
+    except OSError as exc:
+        raise _Usage(f"cannot write {out}: {exc.strerror or exc}") from None
+
+
+def _export_refined(store: Any, out: str) -> int:
+    """Every grid point, run or inferred, with the columns ``how`` and ``bad``."""
+    from ..study.adaptive import replay_refinement, write_refined_csv
+    from ..study.result import Study
+
+    rows = {row.point: row for row in store.rows()}
+    study = Study(store.definition, list(rows.values()), store.path)
+    refinement = replay_refinement(study)
+    if out == "-":
+        return write_refined_csv(refinement, rows, sys.stdout)
+    try:
+        with open(out, "w", encoding="utf-8", newline="") as handle:
+            return write_refined_csv(refinement, rows, handle)
     except OSError as exc:
         raise _Usage(f"cannot write {out}: {exc.strerror or exc}") from None
 

@@ -10,8 +10,10 @@ Modules: ``definition`` (paths, values, designs), ``choices`` (choices
 crossed with the uncertain points), ``rows`` (the row and its columns),
 ``store`` (the SQLite study file), ``runner`` (worker processes),
 ``dask_backend`` (a Dask cluster), ``result`` (``Study``, ``open_study``),
-``page`` (the study page and findings) and ``choice_page`` (its part on
-choices). Importing this package imports none of them;
+``page`` (the study page and findings), ``choice_page`` (its part on
+choices), ``adaptive`` (threshold searches and refinements, which choose
+their own points), ``threshold_text`` and ``regions`` (their words and
+drawings). Importing this package imports none of them;
 each name below loads its module on first use.
 """
 

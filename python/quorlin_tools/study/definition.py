@@ -33,6 +33,9 @@ __all__ = ["StudyDefinitionError", "Varied", "StudyDefinition", "parse_path", "f
 
 #: The most points one study may hold (its file keeps one row per point).
 MAX_POINTS = 10_000_000
+#: Designs whose points are the combinations of a grid: ``threshold`` and ``refine`` run only some of them,
+#: chosen by their search (kept in the definition as ``search``), and number them as the grid does.
+GRID_DESIGNS = ("grid", "threshold", "refine")
 
 BUDGET = "budget"
 #: The path of an outcome given as a Python function (kept in the study file by name only).
@@ -520,7 +523,9 @@ def _plain(value: Any) -> str:
     return json.dumps(value)
 
 
-def _canonical(value: Any) -> str:
+def _canonical(value: Any) -> Any:
+    if type(value) in (int, float):  # the common case, without a JSON text per value (1 and 1.0 stay apart)
+        return (type(value) is float, value)
     return json.dumps(value, sort_keys=True)
 
 
@@ -540,7 +545,8 @@ class StudyDefinition:
 
     def __init__(self, scenario_text: str, vary: Sequence[Varied], design: str = "grid",
                  samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> None:
+                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None,
+                 search: Optional[Mapping[str, Any]] = None) -> None:
         self.scenario_text = scenario_text
         self.scenario_name = scenario_name
         self.vary: Tuple[Varied, ...] = tuple(vary)
@@ -551,13 +557,16 @@ class StudyDefinition:
         self.scenario: Dict[str, Any] = json.loads(scenario_text)
         #: The study's own outcomes: name -> a path into the report, or PYTHON for a function given from Python.
         self.outcomes: Dict[str, str] = dict(outcomes or {})
+        #: What a threshold or refine design searches for (its bad outcome and options); None for the others.
+        self.search: Optional[Dict[str, Any]] = dict(search) if search is not None else None
         self._validate()
         self._lhs: Optional[List[Any]] = None
 
     @classmethod
     def build(cls, scenario_text: str, vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
               samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-              scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None) -> "StudyDefinition":
+              scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None,
+              search: Optional[Mapping[str, Any]] = None) -> "StudyDefinition":
         """From ``PATH=VALUES`` texts or a mapping path -> values (text syntax or a list)."""
         try:
             scenario = json.loads(scenario_text)
@@ -571,7 +580,7 @@ class StudyDefinition:
             items = [parse_vary(vary, scenario)]
         else:
             items = [parse_vary(argument, scenario) for argument in vary]
-        return cls(scenario_text, items, design, samples, seed, budget, scenario_name, outcomes)
+        return cls(scenario_text, items, design, samples, seed, budget, scenario_name, outcomes, search)
 
     def _validate(self) -> None:
         if not self.vary:
@@ -595,7 +604,9 @@ class StudyDefinition:
             raise StudyDefinitionError("budget: varied and also given as --budget; give one of them")
         if self.budget is not None and not math.isfinite(self.budget):
             raise StudyDefinitionError("--budget must be a finite number")
-        if self.design == "grid":
+        if (self.design in GRID_DESIGNS[1:]) != (self.search is not None):
+            raise StudyDefinitionError(f"--design {self.design}: known designs are grid and lhs")
+        if self.design in GRID_DESIGNS:
             if self.samples is not None:
                 raise StudyDefinitionError("--samples applies to --design lhs only")
             for v in self.vary:
@@ -641,7 +652,7 @@ class StudyDefinition:
         """The values of point ``index`` (0-based), one per varied input, in order."""
         if not 0 <= index < self.total:
             raise IndexError(f"point {index} is not in 0..{self.total - 1}")
-        if self.design == "grid":
+        if self.design != "lhs":
             values: List[Any] = []
             for v in reversed(self.vary):
                 assert v.values is not None
@@ -705,6 +716,8 @@ class StudyDefinition:
             out["budget"] = self.budget
         if self.outcomes:
             out["outcomes"] = dict(self.outcomes)
+        if self.search is not None:
+            out["search"] = dict(self.search)
         return out
 
     @property
@@ -752,14 +765,23 @@ class StudyDefinition:
             varied.spec = item.get("text", varied.spec)
             vary.append(varied)
         return cls(scenario_text, vary, data.get("design", "grid"), data.get("samples"), data.get("seed", 0),
-                   data.get("budget"), scenario_name, data.get("outcomes"))
+                   data.get("budget"), scenario_name, data.get("outcomes"), data.get("search"))
 
     def describe(self) -> str:
         """One line, e.g. ``grid of 27 points: resources.fuel.initial=4:12, budget=4,6,8``."""
         varied = ", ".join(f"{v.path}={v.spec}" for v in self.vary)
         if self.design == "lhs":
             return f"Latin hypercube of {self.total} points (seed {self.seed}): {varied}"
+        if self.design in GRID_DESIGNS[1:]:
+            return f"{self.design} over a grid of {self.total} points: {varied}"
         return f"grid of {self.total} points: {varied}"
+
+    def grid_index(self, at: Sequence[int]) -> int:
+        """The point number of the grid combination whose value indices are ``at`` (one per input, in order)."""
+        index = 0
+        for v, i in zip(self.vary, at):
+            index = index * len(v.values or ()) + i
+        return index
 
 
 def _offset(seed: int, dimension: int, index: int) -> float:

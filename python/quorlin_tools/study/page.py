@@ -74,6 +74,7 @@ class StudyView:
     design: str = "grid"
     budget: Optional[float] = None  # the budget given to every run, if any
     choices: List[str] = dataclasses.field(default_factory=list)  # the inputs that are choices (--choose)
+    refinement: Any = None  # a refine design's verdict at every grid point, when its search is finished
 
 
 def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
@@ -97,7 +98,7 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         design = str(getattr(definition, "design", design))
         total = getattr(definition, "total", None)
         describe = getattr(definition, "describe", None)
-        facts.append(("Design", "Latin hypercube" if design == "lhs" else "grid (every combination)"))
+        facts.append(("Design", _DESIGNS.get(design, design)))
         for v in getattr(definition, "choose", ()):
             facts.append((f"Choice: {v.path}", str(getattr(v, "spec", ""))))
         for v in getattr(definition, "vary", ()):
@@ -108,8 +109,20 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
             facts.append(("Budget of every run", number_text(definition.budget)))
         if callable(describe) and not facts:
             facts.append(("Definition", describe()))
-    return StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
+    view = StudyView(records, list(inputs), name, facts, total, getattr(study, "path", None), design,
                      getattr(definition, "budget", None), [v.path for v in getattr(definition, "choose", ())])
+    if design == "refine":
+        from .adaptive import IncompleteError, replay_refinement
+
+        try:
+            view.refinement = replay_refinement(study)
+        except IncompleteError:
+            facts.append(("Refinement", "not finished: run the same command again"))
+    return view
+
+
+_DESIGNS = {"lhs": "Latin hypercube", "grid": "grid (every combination)",
+            "threshold": "threshold search (points of the grid)", "refine": "refinement of the grid"}
 
 
 def _scenario_title(definition: Any) -> Optional[str]:
@@ -781,6 +794,10 @@ def _body(view: StudyView, bad: disc.BadOutcome, cell_column: str, found: disc.D
         from .choice_page import robust_section
 
         parts.insert(3, robust_section(view.records, robust))
+    elif view.refinement is not None:
+        from .regions import regions_section
+
+        parts.append(regions_section(view.refinement))
     elif len(view.inputs) == 1 and view.records:
         parts.append(_sweep(view, bad))
     elif len(view.inputs) == 2 and view.records:
@@ -876,6 +893,11 @@ def format_study_findings(study: Any, bad: Any = None, inputs: Optional[Sequence
         from .choice_page import robust_findings
 
         out.extend(robust_findings(robust))
+    elif view.refinement is not None:
+        from .regions import regions_lines
+
+        out += [f"Refinement: {line.replace('`', '')}" if i == 0 else f"  {line.replace('`', '')}"
+                for i, line in enumerate(regions_lines(view.refinement))]
     elif len(view.inputs) == 1 and view.records:
         for sentence in disc.threshold_sentences(view.records, view.inputs[0], bad):
             out.append(f"Along {view.inputs[0]}: {sentence.replace('`', '')}")

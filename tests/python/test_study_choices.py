@@ -229,6 +229,7 @@ BAD_CHOICES = [
     (["--choose", "budget=4,8", "--budget", "6"], "budget: chosen and also given as --budget"),
     (["--vary", "budget=4,8", "--metric", "regret"], "--metric ranks the choices of a study with choices"),
     (["--choose", "budget=4,8", "--measure", "goal"], "--measure: unknown column 'goal'"),
+    (["--choose", "budget=4,8", "--refine"], "--refine refines a grid of one or two inputs; it does not take"),
 ]
 
 

@@ -195,11 +195,12 @@ def _definition(args: argparse.Namespace) -> Any:
     file_data: Dict[str, Any] = load_definition_file(args.file) if args.file else {}
     if args.file and args.vary:
         raise _Usage("give the varied inputs either with --vary or in --file, not both")
-    if args.file and args.choose and file_data.get("choose"):
+    chosen = getattr(args, "choose", None) or []  # `quorlin threshold` shares this and has no --choose
+    if args.file and chosen and file_data.get("choose"):
         raise _Usage("give the choices either with --choose or in --file, not both")
     text, name = _source(args, file_data)
     vary: Any = file_data.get("vary") or args.vary
-    if not vary and (args.choose or file_data.get("choose")):
+    if not vary and (chosen or file_data.get("choose")):
         raise _Usage("choices are compared across uncertainties: give at least one --vary PATH=VALUES as well")
     if not vary:
         raise _Usage("nothing varies: give --vary PATH=VALUES (e.g. --vary resources.fuel.initial=4:12)")
@@ -215,7 +216,7 @@ def _definition(args: argparse.Namespace) -> Any:
         if column in outcomes:
             raise _Usage(f"--outcome {column}: given twice")
         outcomes[column] = report_path
-    choose: Any = file_data.get("choose") or args.choose
+    choose: Any = file_data.get("choose") or chosen
     return build_definition(text, vary, design, samples, seed, budget, name, outcomes, choose or None)
 
 

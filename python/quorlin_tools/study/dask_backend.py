@@ -144,6 +144,9 @@ class DaskPool:
                     self.client.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
                 except Exception:  # noqa: BLE001 - a timeout, or the scheduler went away
                     self.client.close()
+                    # The wait leaves a future whose timeout nobody reads; asyncio would report it on
+                    # standard error when it is collected, after the one line below.
+                    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
                     raise RuntimeError(f"the Dask scheduler at {address} has no worker (none came within "
                                        f"{WORKER_WAIT_SECONDS:g} s); start some with `dask worker {address} "
                                        "--nthreads 1`") from None

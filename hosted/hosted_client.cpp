@@ -1,20 +1,22 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "hosted_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "body_decoder.hpp"
-#include "errors.hpp"
 #include "json/writer.hpp"
 
 namespace quorlin::hosted {
@@ -34,7 +36,7 @@ CURLcode global_init_result() {
 }
 
 [[noreturn]] void creation_failed(std::string_view description) {
-    throw py::RuntimeError("Failed to create HTTP client: " + std::string(description));
+    throw ClientCreationFailed("Failed to create HTTP client: " + std::string(description));
 }
 
 struct SlistDeleter {
@@ -118,13 +120,9 @@ constexpr ReasonPhrase REASON_PHRASES[] = {
 bool is_retryable(long code) { return code == 408 || code == 429 || (code >= 500 && code <= 599); }
 
 // ---------------------------------------------------------------------------
-// Signals and pauses
+// Interruptions and pauses
 
-// Runs the interpreter's pending signal handlers; true when one raised, its
-// exception then being set.
-bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
-
-// How often waits stop to run the signal handlers.
+// How often waits stop to run the caller's interrupt check.
 constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
 
 long long monotonic_ns() {
@@ -134,9 +132,9 @@ long long monotonic_ns() {
 }
 
 // Sleeps for `delay`, stopping at least every SIGNAL_CHECK_INTERVAL and after
-// every signal to run the signal handlers. Returns true as soon as one
-// raised; otherwise an interrupted sleep resumes for the remaining time.
-bool pause_interrupted(std::chrono::milliseconds delay) {
+// every signal to run the interrupt check. Returns true as soon as it
+// answers true; otherwise an interrupted sleep resumes for the remaining time.
+bool pause_interrupted(std::chrono::milliseconds delay, InterruptCheck interrupted) {
     const long long deadline = monotonic_ns() + static_cast<long long>(delay.count()) * 1'000'000LL;
     const long long interval = static_cast<long long>(SIGNAL_CHECK_INTERVAL.count()) * 1'000'000LL;
     while (true) {
@@ -147,7 +145,7 @@ bool pause_interrupted(std::chrono::milliseconds delay) {
         until.tv_sec = static_cast<time_t>(wake / 1'000'000'000LL);
         until.tv_nsec = static_cast<long>(wake % 1'000'000'000LL);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-        if (signal_handler_raised()) return true;
+        if (interrupted()) return true;
     }
 }
 
@@ -210,12 +208,14 @@ struct TransferState {
     std::optional<std::uint64_t> declared_length;
     // Why a callback stopped the transfer.
     std::optional<std::string> failure;
-    bool out_of_memory = false;
+    // What a callback threw (std::bad_alloc, or the body sink's failure).
+    std::exception_ptr thrown;
     std::uint64_t received = 0;
     std::optional<BodyDecoder> decoder;
     BodyDecoder::Sink sink;
-    // A 2xx body becomes a Python str; any other body goes into an error text.
-    std::optional<py::TextBuilder> success_text;
+    // A 2xx body goes to the caller's sink; any other body into an error text.
+    BodySink* body_sink = nullptr;
+    bool body_begun = false;
     std::string error_text;
 };
 
@@ -255,8 +255,9 @@ bool start_body(TransferState& state) {
     if (content_type != nullptr) type = std::string_view(content_type);
     state.decoder.emplace(type);
     if (state.status >= 200 && state.status <= 299) {
-        state.success_text.emplace();
-        state.sink = [&text = *state.success_text](std::string_view piece) { text.append(piece); };
+        state.body_begun = true;
+        state.body_sink->begin();
+        state.sink = [sink = state.body_sink](std::string_view piece) { sink->append(piece); };
     } else {
         state.sink = [&text = state.error_text](std::string_view piece) { text.append(piece); };
     }
@@ -284,8 +285,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             // An interim 1xx head is followed by the real one.
             if ((code < 100 || code >= 200) && !start_body(*state)) return stop_transfer(n);
         }
-    } catch (const std::bad_alloc&) {
-        state->out_of_memory = true;
+    } catch (...) {
+        // Nothing may be thrown through libcurl.
+        state->thrown = std::current_exception();
         return stop_transfer(n);
     }
     return n;
@@ -307,8 +309,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         state->received += n;
         state->decoder->feed(std::string_view(data, n), state->sink);
-    } catch (const std::bad_alloc&) {
-        state->out_of_memory = true;
+    } catch (...) {
+        state->thrown = std::current_exception();
         return stop_transfer(n);
     }
     return n;
@@ -316,8 +318,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 struct Response {
     long status;
-    std::optional<py::Text> text;  // the body of a 2xx answer
-    std::string error_body;        // the body of any other answer
+    bool success;            // a 2xx answer, its body in the caller's sink
+    std::string error_body;  // the body of any other answer
 };
 
 struct TransportFailure {
@@ -357,7 +359,90 @@ std::optional<HeaderList> build_headers(const std::optional<std::string>& api_ke
     return list;
 }
 
+
+// ---------------------------------------------------------------------------
+// Trusted certificates
+
+// A path or value as it may appear in a message: control characters escaped.
+std::string printable(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            shown += "\\x";
+            shown += HEX[b >> 4];
+            shown += HEX[b & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The value of an environment variable; nothing when unset or empty.
+std::optional<std::string> environment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+// Throws CallFailed unless `path` opens as a file (or a directory).
+void check_readable(std::string_view variable, const std::string& path, bool directory) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat info {};
+        if (!directory && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+        ::close(fd);
+    }
+    if (error == 0) return;
+    const std::string what = directory ? "trusted CA certificate directory" : "trusted CA certificate file";
+    const std::string want = directory ? "a directory of CA certificates (named by their hashes, as `openssl rehash` "
+                                         "leaves them)"
+                                       : "a file of CA certificates in PEM form";
+    throw CallFailed("The " + what + " " + std::string(variable) + "=" + printable(path) +
+                     " cannot be read (" + std::strerror(error) + "): set " + std::string(variable) + " to " +
+                     want + ", or unset it");
+}
+
+// The note that a failed certificate check gets: which certificates were trusted.
+std::string trust_note(const TrustSettings& trust) {
+    if (trust.origin.empty())
+        return " (the system's CA certificates are trusted; to trust a private CA, set " +
+               std::string(CA_BUNDLE_VARIABLE) + " to its certificate file)";
+    return " (trusted CA certificates: " + printable(trust.origin) + ")";
+}
+
+bool is_certificate_failure(CURLcode code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
+
+TrustSettings read_trust_settings() {
+    TrustSettings trust;
+    if (std::optional<std::string> bundle = environment(CA_BUNDLE_VARIABLE)) {
+        check_readable(CA_BUNDLE_VARIABLE, *bundle, false);
+        trust.origin = std::string(CA_BUNDLE_VARIABLE) + "=" + *bundle;
+        trust.ca_file = std::move(bundle);
+        trust.exclusive = true;
+        return trust;
+    }
+    if (std::optional<std::string> file = environment(CERT_FILE_VARIABLE)) {
+        check_readable(CERT_FILE_VARIABLE, *file, false);
+        trust.origin = std::string(CERT_FILE_VARIABLE) + "=" + *file;
+        trust.ca_file = std::move(file);
+    }
+    if (std::optional<std::string> dir = environment(CERT_DIR_VARIABLE)) {
+        check_readable(CERT_DIR_VARIABLE, *dir, true);
+        if (!trust.origin.empty()) trust.origin += " and ";
+        trust.origin += std::string(CERT_DIR_VARIABLE) + "=" + *dir;
+        trust.ca_dir = std::move(dir);
+    }
+    return trust;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -366,6 +451,9 @@ struct HttpClient::Impl {
     CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     bool busy = false;
+    // The trust settings the handle was last set up with (libcurl's defaults
+    // after creation).
+    TrustSettings trust;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -375,9 +463,63 @@ struct HttpClient::Impl {
         if (multi != nullptr) curl_multi_cleanup(multi);
     }
 
+    // The options every transfer shares; the libcurl error when one is refused.
+    std::optional<std::string> configure();
+    // Sets up the handle for `wanted` when it differs from what it has.
+    std::optional<std::string> use_trust(const TrustSettings& wanted);
+
     AttemptResult attempt(const std::string& url, const std::optional<std::string>& api_key,
-                          const std::string& payload);
+                          const std::string& payload, const TrustSettings& wanted, BodySink& body_sink,
+                          InterruptCheck interrupted);
 };
+
+std::optional<std::string> HttpClient::Impl::configure() {
+    std::optional<std::string> refused;
+    auto set = [&](CURLoption option, auto value) {
+        if (const CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK && !refused)
+            refused = curl_easy_strerror(rc);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    // The proxy's answer to CONNECT ("200 Connection established" and its
+    // headers) is not the service's answer: it never reaches on_header.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Large reads keep a big body's per-piece overhead small.
+    set(CURLOPT_BUFFERSIZE, 512L * 1024L);
+    // Do not wait for a pending name lookup when a timed-out transfer is dropped.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    return refused;
+}
+
+std::optional<std::string> HttpClient::Impl::use_trust(const TrustSettings& wanted) {
+    if (wanted == trust) return std::nullopt;
+    // Back to a new handle's defaults (live connections stay pooled; libcurl
+    // reuses one only for the same certificate settings), then the wanted ones.
+    curl_easy_reset(easy);
+    trust = TrustSettings{};
+    if (std::optional<std::string> refused = configure()) return refused;
+    std::optional<std::string> refused;
+    auto set = [&](CURLoption option, const std::optional<std::string>& value) {
+        const char* text = value ? value->c_str() : nullptr;
+        if (const CURLcode rc = curl_easy_setopt(easy, option, text); rc != CURLE_OK && !refused)
+            refused = curl_easy_strerror(rc);
+    };
+    if (wanted.ca_file) {
+        set(CURLOPT_CAINFO, wanted.ca_file);
+        set(CURLOPT_PROXY_CAINFO, wanted.ca_file);
+    }
+    if (wanted.ca_dir || wanted.exclusive) {
+        set(CURLOPT_CAPATH, wanted.ca_dir);
+        set(CURLOPT_PROXY_CAPATH, wanted.ca_dir);
+    }
+    if (!refused) trust = wanted;
+    return refused;
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     if (const CURLcode rc = global_init_result(); rc != CURLE_OK) creation_failed(curl_easy_strerror(rc));
@@ -386,22 +528,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     if (impl.easy == nullptr) creation_failed(curl_easy_strerror(CURLE_FAILED_INIT));
     impl.multi = curl_multi_init();
     if (impl.multi == nullptr) creation_failed(curl_easy_strerror(CURLE_FAILED_INIT));
-
-    auto set = [&](CURLoption option, auto value) {
-        if (const CURLcode rc = curl_easy_setopt(impl.easy, option, value); rc != CURLE_OK)
-            creation_failed(curl_easy_strerror(rc));
-    };
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ERRORBUFFER, impl.error);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_VERBOSE, 0L);
-    set(CURLOPT_WRITEFUNCTION, &on_body);
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    // Large reads keep a big body's per-piece overhead small.
-    set(CURLOPT_BUFFERSIZE, 512L * 1024L);
-    // Do not wait for a pending name lookup when a timed-out transfer is dropped.
-    curl_easy_setopt(impl.easy, CURLOPT_QUICK_EXIT, 1L);
+    if (std::optional<std::string> refused = impl.configure()) creation_failed(*refused);
 }
 
 HttpClient::~HttpClient() = default;
@@ -409,14 +536,15 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optional<std::string>& api_key,
-                                        const std::string& payload) {
+                                        const std::string& payload, const TrustSettings& wanted,
+                                        BodySink& body_sink, InterruptCheck interrupted_check) {
     if (url.find('\0') != std::string::npos) return TransportFailure{curl_easy_strerror(CURLE_URL_MALFORMAT)};
     if (api_key && !valid_header_value(*api_key))
         return TransportFailure{"Failed to build the request: the API key is not a valid header value"};
     std::optional<HeaderList> headers = build_headers(api_key);
     if (!headers) return TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
 
-    // A signal handler that runs while this request is under way may start
+    // An interrupt check that runs while this request is under way may start
     // another call on the same session: that call must not touch the handle.
     if (busy) return TransportFailure{"the session's HTTP client is in use by the request this call interrupted"};
     busy = true;
@@ -425,8 +553,20 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
         ~Release() { flag = false; }
     } release{busy};
 
+    if (std::optional<std::string> refused = use_trust(wanted))
+        return TransportFailure{"Failed to set the trusted CA certificates: " + *refused};
+
     TransferState state;
     state.easy = easy;
+    state.body_sink = &body_sink;
+    // A 2xx body that this attempt began and does not deliver is dropped.
+    struct Discard {
+        TransferState& state;
+        bool delivered = false;
+        ~Discard() {
+            if (state.body_begun && !delivered) state.body_sink->discard();
+        }
+    } discard{state};
     error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -464,7 +604,7 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
             }
             if (now >= next_signal_check) {
                 next_signal_check = now + SIGNAL_CHECK_INTERVAL;
-                if (signal_handler_raised()) {
+                if (interrupted_check()) {
                     interrupted = true;
                     break;
                 }
@@ -485,17 +625,19 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
 
-    if (interrupted) throw py::ErrorAlreadySet{};
-    if (state.out_of_memory) throw std::bad_alloc();
+    if (interrupted) throw Interrupted{};
+    if (state.thrown) std::rethrow_exception(state.thrown);
 
     const bool completed = result && *result == CURLE_OK;
-    // libcurl's own description of why the transfer stopped.
+    // libcurl's own description of why the transfer stopped; a failed
+    // certificate check also says which certificates were trusted.
     auto curl_reason = [&]() -> std::string {
         if (loop_error) return *loop_error;
         if (!result) return curl_easy_strerror(CURLE_RECV_ERROR);
         std::string description = error[0] != '\0' ? std::string(error) : curl_easy_strerror(*result);
         while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
             description.pop_back();
+        if (is_certificate_failure(*result)) description += trust_note(trust);
         return description;
     };
     if (!state.head_done && !completed) {
@@ -512,14 +654,17 @@ AttemptResult HttpClient::Impl::attempt(const std::string& url, const std::optio
     if (!completed) {
         // A body that cannot be read whole: a failed attempt for a 2xx
         // answer, the empty text for any other status.
-        if (!success) return Response{state.status, std::nullopt, std::string()};
+        if (!success) return Response{state.status, false, std::string()};
         return TransportFailure{state.failure ? *state.failure : timed_out ? body_too_slow() : curl_reason()};
     }
     // A response whose head never ended with an empty line.
     if (!state.head_done && !start_body(state)) return TransportFailure{*state.failure};
     state.decoder->finish(state.sink);
-    if (success) return Response{state.status, state.success_text->finish(), std::string()};
-    return Response{state.status, std::nullopt, std::move(state.error_text)};
+    if (success) {
+        discard.delivered = true;
+        return Response{state.status, true, std::string()};
+    }
+    return Response{state.status, false, std::move(state.error_text)};
 }
 
 // ---------------------------------------------------------------------------
@@ -542,27 +687,29 @@ std::string status_text(long code) {
     return text;
 }
 
-py::Text post_json(const HttpClient& client, std::string_view base_url, const std::optional<std::string>& api_key,
-                   std::string_view path, const json::Value& body) {
+void post_json(const HttpClient& client, std::string_view base_url, const std::optional<std::string>& api_key,
+               std::string_view path, const json::Value& body, BodySink& body_sink, InterruptCheck interrupted) {
     const std::string url = join_url(base_url, path);
     const std::string payload = json::to_string(body);
+    // Read once per call, before anything is sent.
+    const TrustSettings trust = read_trust_settings();
     for (std::size_t attempt = 0; attempt < RETRY_DELAYS.size(); ++attempt) {
         const bool last = attempt + 1 == RETRY_DELAYS.size();
-        if (signal_handler_raised()) throw py::ErrorAlreadySet{};
-        if (RETRY_DELAYS[attempt].count() != 0 && pause_interrupted(RETRY_DELAYS[attempt]))
-            throw py::ErrorAlreadySet{};
-        AttemptResult result = client.impl().attempt(url, api_key, payload);
+        if (interrupted()) throw Interrupted{};
+        if (RETRY_DELAYS[attempt].count() != 0 && pause_interrupted(RETRY_DELAYS[attempt], interrupted))
+            throw Interrupted{};
+        AttemptResult result = client.impl().attempt(url, api_key, payload, trust, body_sink, interrupted);
         if (auto* failure = std::get_if<TransportFailure>(&result)) {
-            if (last) throw py::RuntimeError("API Request Failed: " + failure->description);
+            if (last) throw CallFailed("API Request Failed: " + failure->description);
             continue;
         }
         auto& response = std::get<Response>(result);
-        if (response.text) return std::move(*response.text);
+        if (response.success) return;
         if (is_retryable(response.status) && !last) continue;
-        throw py::RuntimeError("API Error: Status " + status_text(response.status) + " Body " + response.error_body);
+        throw CallFailed("API Error: Status " + status_text(response.status) + " Body " + response.error_body);
     }
     // Not reached: the last attempt always returns or throws.
-    throw py::RuntimeError("API Request Failed: no attempt was made");
+    throw CallFailed("API Request Failed: no attempt was made");
 }
 
 }  // namespace quorlin::hosted

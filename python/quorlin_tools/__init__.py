@@ -15,33 +15,36 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Union
 
-from ._lazy import resolve
+from .shared.lazy import resolve
 
 if TYPE_CHECKING:  # the names resolve on first use, so `quorlin --help` imports none of them
-    from .checks import RULES, Finding, Rule, check_scenario, format_findings
-    from .examples_catalog import Example, example_path, example_scenario, list_examples
-    from .html_report import render_fragment, render_html
-    from .report import (Alert, Narrative, Report, ReportFormatError, TimelineStep, load_report)
-    from .summary import format_summary
-    from .svg_chart import render_svg
+    from .checks.rules import RULES, Finding, Rule, check_scenario, format_findings
+    from .examples import Example, example_path, example_scenario, list_examples
+    from .run.page import render_fragment, render_html
+    from .run.records import (Alert, Narrative, Report, ReportFormatError, TimelineStep, load_report)
+    from .run.summary import format_summary
+    from .run.chart import render_svg
+    from .study.api import run_study
+    from .study.adaptive import find_threshold
 
 __all__ = [
     "run_scenario", "load_report", "Report", "TimelineStep", "Alert", "Narrative", "ReportFormatError",
     "render_svg", "render_html", "render_fragment", "format_summary",
     "check_scenario", "format_findings", "Finding", "Rule", "RULES",
     "Example", "list_examples", "example_path", "example_scenario",
-    "run_study",
+    "run_study", "find_threshold",
 ]
 
 _HOMES: Dict[str, str] = {
-    "RULES": "checks", "Finding": "checks", "Rule": "checks", "check_scenario": "checks",
-    "format_findings": "checks",
-    "Example": "examples_catalog", "example_path": "examples_catalog", "example_scenario": "examples_catalog",
-    "list_examples": "examples_catalog",
-    "render_fragment": "html_report", "render_html": "html_report",
-    "Alert": "report", "Narrative": "report", "Report": "report", "ReportFormatError": "report",
-    "TimelineStep": "report", "load_report": "report",
-    "format_summary": "summary", "render_svg": "svg_chart",
+    "RULES": "checks.rules", "Finding": "checks.rules", "Rule": "checks.rules",
+    "check_scenario": "checks.rules", "format_findings": "checks.rules",
+    "Example": "examples", "example_path": "examples", "example_scenario": "examples",
+    "list_examples": "examples",
+    "render_fragment": "run.page", "render_html": "run.page",
+    "Alert": "run.records", "Narrative": "run.records", "Report": "run.records",
+    "ReportFormatError": "run.records", "TimelineStep": "run.records", "load_report": "run.records",
+    "format_summary": "run.summary", "render_svg": "run.chart", "run_study": "study.api",
+    "find_threshold": "study.adaptive",
 }
 
 
@@ -72,7 +75,7 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
 
     import quorlin
 
-    from .report import load_report
+    from .run.records import RunInput, load_report
 
     if isinstance(scenario, Mapping):
         text = json.dumps(dict(scenario), ensure_ascii=False, allow_nan=False)
@@ -89,16 +92,8 @@ def run_scenario(scenario: Union[str, Mapping[str, Any]], budget: Optional[float
             os.environ.pop("QUORLIN_DIAGNOSTICS", None)
         else:
             os.environ["QUORLIN_DIAGNOSTICS"] = previous
-    return load_report(raw)
-
-
-def run_study(*args: Any, **kwargs: Any) -> Any:
-    """Runs a study: every variant of a scenario, one outcome row each (see ``quorlin_tools.study``).
-
-    ``run_study(scenario, {"resources.fuel.initial": "4:12", "budget": [4, 6, 8]}, jobs=2)``
-    returns a ``Study`` (its ``rows``, ``to_csv()``); the arguments are those of
-    ``quorlin_tools.study.api.run_study``. The study package loads on first call.
-    """
-    from .study.api import run_study as run
-
-    return run(*args, **kwargs)
+    try:
+        decoded = dict(scenario) if isinstance(scenario, Mapping) else json.loads(text)
+    except ValueError:
+        decoded = None
+    return load_report(raw, RunInput(decoded, budget) if isinstance(decoded, dict) else None)

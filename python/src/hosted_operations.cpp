@@ -1,3 +1,6 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "hosted_operations.hpp"
 
 #include <cmath>
@@ -15,8 +18,35 @@ constexpr std::string_view ENTROPY_TRACE_PATH = "/v1/solve/entropy-trace";
 constexpr std::string_view COMPILE_PATH = "/v1/compile";
 constexpr std::string_view VALIDATE_PATH = "/v1/validate";
 
+// The body of a 2xx answer, built into a Python str as it arrives.
+class PythonBody final : public BodySink {
+public:
+    void begin() override { text_.emplace(); }
+    void append(std::string_view utf8) override { text_->append(utf8); }
+    void discard() override { text_.reset(); }
+    py::Text finish() {
+        if (!text_) text_.emplace();
+        return text_->finish();
+    }
+
+private:
+    std::optional<py::TextBuilder> text_;
+};
+
+// Runs the interpreter's pending signal handlers; true when one raised, its
+// exception then being set.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
+
 py::Text post(const py::SessionState& session, std::string_view path, const json::Value& body) {
-    return post_json(session.client, session.base_url, session.api_key, path, body);
+    PythonBody text;
+    try {
+        post_json(session.client, session.base_url, session.api_key, path, body, text, &signal_handler_raised);
+    } catch (const Interrupted&) {
+        throw py::ErrorAlreadySet{};
+    } catch (const CallFailed& failure) {
+        throw py::RuntimeError(failure.what());
+    }
+    return text.finish();
 }
 
 py::Text post_schema_with_options(const py::SessionState& session, std::string_view path,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "python_text.hpp"
 #include "session_state.hpp"
 
 namespace quorlin::hosted {

@@ -176,9 +176,14 @@ std::unique_ptr<SessionState> make_session(const std::string& schema_json, std::
     auto parsed = parse_cancellable(schema_json);
     if (!parsed.schema) throw quorlin::py::ValueError("Invalid schema: " + parsed.error);
     std::string url = base_url ? std::move(*base_url) : std::string(quorlin::hosted::DEFAULT_BASE_URL);
-    quorlin::hosted::HttpClient client;  // throws "Failed to create HTTP client: {}"
+    std::optional<quorlin::hosted::HttpClient> client;
+    try {
+        client.emplace();
+    } catch (const quorlin::hosted::ClientCreationFailed& failure) {
+        throw quorlin::py::RuntimeError(failure.what());  // "Failed to create HTTP client: {}"
+    }
     return std::make_unique<SessionState>(
-        SessionState{std::move(*parsed.schema), std::move(url), std::move(api_key), std::move(client)});
+        SessionState{std::move(*parsed.schema), std::move(url), std::move(api_key), std::move(*client)});
 }
 
 SessionState& state_of(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->state; }

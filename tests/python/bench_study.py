@@ -1,12 +1,16 @@
 """Benchmarks of studies (a script, not a test).
 
-Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [memory] [dask]
+Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [columns] [memory] [dask]
 
 - throughput: a 10 000-point grid over the bundled supply_run example
   (resources.fuel.initial=1:100 x budget=1:100), first as a sequential loop in
   this process doing the same rewrites, outcome extraction and SQLite writes,
   then with `-j 2` worker processes. Target: the workers at 1.6x the loop's
   throughput or more.
+- columns: what the columns beyond the report's own (the goal within every
+  budget, the budget's source, the checks of each point) cost per point, in
+  this process, on the 10 000-point grid and on a 2 000-point Latin hypercube
+  where no two points share a scenario. Target: at most 15 % of a point.
 - memory: the peak resident memory of the parent process (workers excluded)
   for a 1 000-point and a 100 000-point study, each in a fresh process.
 - dask: the same 10 000-point grid on `--dask local` (2 worker processes):
@@ -16,6 +20,7 @@ Wall-clock figures depend on how loaded the machine is: the script prints
 `uptime` before each part, and CPU times beside the wall times.
 """
 
+import json
 import os
 import resource
 import subprocess
@@ -33,7 +38,7 @@ os.environ["QUORLIN_DIAGNOSTICS"] = "0"
 
 import quorlin_tools as qt  # noqa: E402
 from quorlin_tools.study.api import build_definition, execute  # noqa: E402
-from quorlin_tools.study.rows import run_point  # noqa: E402
+from quorlin_tools.study.rows import Checks, Point, outcome_of_report, run_point  # noqa: E402
 from quorlin_tools.study.store import StudyStore  # noqa: E402
 
 GRID = {"resources.fuel.initial": "1:100", "budget": "1:100"}
@@ -61,11 +66,49 @@ def self_cpu():
 def sequential(d, db):
     """The same work as a study, in this process: rewrite, run, extract, store in batches."""
     store = StudyStore.create_or_resume(db, d)
+    checks = Checks(d.scenario, d.paths)
     for point in range(d.total):
         values = d.point(point)
-        text, budget = d.rewrite_values(values)
-        store.add([(point, values, run_point(text, budget))])
+        document, budget = d.rewrite_document(values)
+        text = json.dumps(document, ensure_ascii=False)
+        store.add([(point, values, run_point(Point(document, text, budget), checks))])
     store.close()
+
+
+def _report_only(point):
+    """A point's outcome as the report alone gives it: the engine, the decoding and the report's columns."""
+    import quorlin
+
+    start = time.perf_counter()
+    report = json.loads(quorlin.simulate_local(point.text, point.budget))
+    return outcome_of_report(report, time.perf_counter() - start)
+
+
+def columns(repeats=3):
+    designs = [("grid", definition()),
+               ("lhs", build_definition(qt.example_scenario("supply_run"),
+                                        {"resources.fuel.initial": "1..100", "budget": "1..100",
+                                         "actions[0].cost.fuel": "0.5..3"}, design="lhs", samples=2000,
+                                        scenario_name="supply_run"))]
+    for name, d in designs:
+        points = []
+        for index in range(d.total):
+            document, budget = d.rewrite_document(d.point(index))
+            points.append(Point(document, json.dumps(document, ensure_ascii=False), budget))
+        base, full = [], []
+        for _ in range(repeats):
+            cpu = self_cpu()
+            for point in points:
+                _report_only(point)
+            base.append(self_cpu() - cpu)
+            checks = Checks(d.scenario, d.paths)
+            cpu = self_cpu()
+            for point in points:
+                run_point(point, checks)
+            full.append(self_cpu() - cpu)
+        b, f = min(base), min(full)
+        print(f"# columns, {name} of {len(points)} points ({uptime()}): report only {b / len(points) * 1000:.3f} "
+              f"ms/point, every column {f / len(points) * 1000:.3f} ms/point: +{(f - b) / b * 100:.0f} %")
 
 
 def throughput(repeats=3):
@@ -145,4 +188,4 @@ if __name__ == "__main__":
         sys.exit(0)
     parts = sys.argv[1:] or ["throughput", "memory", "dask"]
     for part in parts:
-        {"throughput": throughput, "memory": memory, "dask": dask}[part]()
+        {"throughput": throughput, "columns": columns, "memory": memory, "dask": dask}[part]()

@@ -13,7 +13,7 @@ import random
 import sys
 import time
 
-from quorlin_tools.study import discovery as d
+from quorlin_tools.decisions import discovery as d
 from quorlin_tools.study.page import render_study_html
 
 

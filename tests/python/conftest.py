@@ -31,24 +31,35 @@ def project():
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
 
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    """Headless Chromium with networking off and a profile of its own."""
+def start_browser(profile):
+    """Headless Chromium with networking off (loopback addresses excepted) and the profile folder ``profile``;
+    None when chromium, chromedriver or selenium is missing."""
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
-        pytest.skip("chromium and chromedriver are not installed")
-    webdriver = pytest.importorskip("selenium.webdriver")
+        return None
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", "--window-size=1100,900",
-                 # No network: every host resolves nowhere and every request goes to a closed port.
-                 "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http://127.0.0.1:9",
-                 f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"):
+                 # No network: every host but 127.0.0.1 resolves nowhere, and every request to another
+                 # address goes to a closed port.
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--proxy-server=http://127.0.0.1:9",
+                 f"--user-data-dir={profile}"):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    from selenium.webdriver.chrome.service import Service
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
 
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    """Headless Chromium with networking off and a profile of its own."""
+    driver = start_browser(tmp_path_factory.mktemp("chromium-profile"))
+    if driver is None:
+        pytest.skip("chromium, chromedriver or selenium is not installed")
     yield driver
     driver.quit()

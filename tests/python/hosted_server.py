@@ -10,6 +10,17 @@ server cannot live in the test process. It listens on two loopback ports:
   POST /script with {"responses": [...]} replaces the script and clears the
   record, GET /requests returns the record as JSON.
 
+The third port is a small HTTP proxy, as a company network would put in the
+way: a CONNECT request (what a client sends for an https:// URL through a
+proxy) is answered with "HTTP/1.1 200 Connection established" and a header
+of its own, then bytes are relayed both ways; a request in absolute form
+(an http:// URL through a proxy) is passed on to its host with
+"Connection: close" and the answer relayed back. Only 127.0.0.1 is reached.
+POST /script may also hold "proxy": "tunnel" (the default) or "refuse"
+(every request gets "403 Forbidden" with the body "blocked by policy" and
+the connection is closed); GET /proxied returns the request line and header
+lines of every request the proxy got since the last POST /script.
+
 A response entry holds "status", optional "reason", "headers" ([name, value]
 pairs, sent in order, duplicates allowed), the body as "body" (UTF-8 text),
 "body_latin1" (one character per byte) or "body_fill" ({"pattern": latin-1
@@ -24,13 +35,16 @@ request that finds the script empty gets 200 with the body
 {"unscripted":true}.
 
 Usage: hosted_server.py [--tls CERT KEY]. The first line printed is
-"PORTS <service> <control>". The process ends when its standard input
+"PORTS <service> <control> <proxy>". The process ends when its standard input
 closes, and after ten minutes at the latest.
 """
 
 import http.server
 import json
 import os
+import select
+import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -42,6 +56,8 @@ SOCKET_TIMEOUT_SECONDS = 30
 _lock = threading.Lock()
 _script = []
 _requests = []
+_proxy_mode = "tunnel"
+_proxied = []
 
 DEFAULT_RESPONSE = {"status": 200, "body": '{"unscripted":true}'}
 
@@ -186,15 +202,84 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         payload = json.loads(self.rfile.read(length) or b"{}")
+        global _proxy_mode
         with _lock:
             _script[:] = payload.get("responses", [])
             _requests.clear()
+            _proxy_mode = payload.get("proxy", "tunnel")
+            _proxied.clear()
         self._reply({"ok": True})
 
     def do_GET(self):
         with _lock:
-            record = list(_requests)
+            record = list(_proxied if self.path == "/proxied" else _requests)
         self._reply(record)
+
+
+REFUSAL = b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\nblocked by policy"
+ESTABLISHED = b"HTTP/1.1 200 Connection established\r\nProxy-Agent: quorlin-test-proxy/1.0\r\n\r\n"
+
+
+def _relay(a, b):
+    """Copies bytes both ways until one side closes."""
+    sockets = [a, b]
+    while True:
+        readable, _, _ = select.select(sockets, [], [], SOCKET_TIMEOUT_SECONDS)
+        if not readable:
+            return
+        for source in readable:
+            data = source.recv(1 << 16)
+            if not data:
+                return
+            (b if source is a else a).sendall(data)
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        client = self.request
+        client.settimeout(SOCKET_TIMEOUT_SECONDS)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = client.recv(1 << 16)
+            if not data:
+                return
+            head += data
+        head, rest = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        with _lock:
+            _proxied.append({"request_line": lines[0], "headers": lines[1:]})
+            mode = _proxy_mode
+        if mode == "refuse":
+            client.sendall(REFUSAL)
+            return
+        method, target, version = lines[0].split(" ")
+        if method == "CONNECT":
+            host, port = target.rsplit(":", 1)
+        else:
+            # http://host:port/path: the request goes on in origin form.
+            authority, _, path = target.partition("://")[2].partition("/")
+            host, port = authority.rsplit(":", 1)
+            kept = [line for line in lines[1:] if line.split(":", 1)[0].lower()
+                    not in ("proxy-connection", "connection")]
+            rest = ("\r\n".join([f"{method} /{path} {version}", *kept, "Connection: close"]) +
+                    "\r\n\r\n").encode("latin-1") + rest
+        if host != "127.0.0.1":
+            client.sendall(REFUSAL)
+            return
+        with socket.create_connection((host, int(port)), timeout=SOCKET_TIMEOUT_SECONDS) as upstream:
+            if method == "CONNECT":
+                client.sendall(ESTABLISHED)
+            if rest:
+                upstream.sendall(rest)
+            _relay(client, upstream)
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
 
 
 class QuietServer(http.server.ThreadingHTTPServer):
@@ -225,10 +310,11 @@ def main(argv):
         context.load_cert_chain(argv[2], argv[3])
         service.tls_context = context
     control = QuietServer(("127.0.0.1", 0), ControlHandler)
-    for server in (service, control):
+    proxy = ProxyServer(("127.0.0.1", 0), ProxyHandler)
+    for server in (service, control, proxy):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     threading.Thread(target=_exit_when_orphaned, daemon=True).start()
-    print(f"PORTS {service.server_address[1]} {control.server_address[1]}", flush=True)
+    print(f"PORTS {service.server_address[1]} {control.server_address[1]} {proxy.server_address[1]}", flush=True)
     time.sleep(LIFETIME_SECONDS)
     os._exit(0)
 

@@ -17,7 +17,7 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools import report as report_module
+from quorlin_tools.run import records as report_module
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.path.abspath(os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release")))
@@ -82,6 +82,8 @@ RUN_LINES = {
                   "[info] SYMBOLIC_MODE_ACTIVE", " 0    33975         12741  narrowing", SCALING_NOTE + "50000 states",
                   "Point of no return:      t=12 (from the scaled counts)", "Goal futures at t=0:     12741",
                   "Final goal count:        33975 (goal_omega)"],
+    "route_choice": ["Verdict:        possible\n", " 0       44            16  narrowing",
+                     "Goal futures at t=0:     16", "Alerts: none"],
     "lost_goal": ["Verdict:        possible \u2014 but goal futures reach 0 at t=7 and futures at t=12" + SCALED,
                   "Point of no return:      t=12 (from the scaled counts)", "Goal point of no return: none",
                   "Goal futures reach 0:    t=7 (scaled counts record none)", SCALING_NOTE + "1681 states",
@@ -126,7 +128,7 @@ BAD_INPUTS = [
     (["run", "no/such/file.json"], None, 2, "cannot read no/such/file.json"),
     (["run"], None, 2, "give a SCENARIO"),
     (["run", "x.json", "--example", "supply_run"], None, 2, "not both"),
-    (["run", "--example", "nope"], None, 2, "known: lost_goal, multi_agent, state_cap, supply_run, two_resources"),
+    (["run", "--example", "nope"], None, 2, "known: lost_goal, multi_agent, route_choice, state_cap, supply_run, two_resources"),
     (["run", "--example", "supply_run", "--budget", "lots"], None, 2, "invalid float value"),
     (["run", "--example", "supply_run", "--budget", "nan"], None, 2, "--budget must be a number"),
     (["frobnicate"], None, 2, "invalid choice"),
@@ -191,7 +193,7 @@ def test_report_writes_a_self_contained_page_and_the_chart(tmp_path):
     assert page.startswith("<!DOCTYPE html>") and "<svg" in page and chart.startswith("<svg")
     for text in (page, chart):
         assert not re.search(r"<script|<link|@import|url\(|\b(src|href)\s*=", text, re.I)
-        assert re.findall(r"https?://[^\s\"'<>]+", text) == ["http://www.w3.org/2000/svg"]
+        assert set(re.findall(r"https?://[^\s\"'<>]+", text)) == {"http://www.w3.org/2000/svg"}
     only_page = cli("report", "--example", "supply_run", "-o", "-")
     assert only_page.returncode == 0 and only_page.stdout.startswith("<!DOCTYPE html>")
 
@@ -393,6 +395,8 @@ def test_examples_are_reachable_from_python():
     assert all(e.description.endswith(".") for e in qt.list_examples())
     with open(qt.example_path("supply_run"), encoding="utf-8") as f:
         assert f.read() == qt.example_scenario("supply_run")
+    # what list_examples returns is accepted wherever a name is
+    assert [qt.example_scenario(e) for e in qt.list_examples()] == [qt.example_scenario(n) for n in names]
     with pytest.raises(KeyError, match="known: lost_goal"):
         qt.example_path("../supply_run")
 

@@ -10,6 +10,8 @@ import re
 import subprocess
 import sys
 
+from html.parser import HTMLParser
+
 import pytest
 
 import quorlin_tools as qt
@@ -76,6 +78,127 @@ def test_summary_and_page_say_what_the_timeline_shows(name, note, scaled, pnr, t
     assert ("point of no return (scaled) t=%s" % pnr in chart) == (pnr is not None)
     assert "Final goal count (goal_omega)" in page and "Goal futures at t=0" in page
     assert "<h3>Assumptions</h3>" in page and "Budget: " in page
+
+
+# ---------------------------------------------------------------------------
+# Sentences the numbers contradict
+
+from quorlin_tools.cli.init import STARTER  # noqa: E402
+from quorlin_tools.run import contradictions  # noqa: E402
+from test_cli import quiet_simulate  # noqa: E402
+
+_SAFE_FALLS = [("safe", t) for t in range(1, 7)]
+# source -> (narrative marks as (check, part), status marks as (status, t))
+MARKED = {
+    "starter": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                 ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                 ("corridor-trap", "intervention")},
+                [("safe", 1), ("safe", 2), ("safe", 3), ("safe", 5), ("safe", 6), ("safe", 7), ("narrowing", 8)]),
+    "supply_run": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                    ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                    ("corridor-trap", "intervention")}, _SAFE_FALLS),
+    # `berth` has a hard constraint: named as a constraint variable without a mark
+    "multi_agent": ({("goal-paths", "intervention"), ("futures-held", "collapse_chronicle"),
+                     ("futures-held", "headline"), ("futures-held", "post_mortem"),
+                     ("corridor-trap", "intervention")}, [("safe", t) for t in range(2, 9)]),
+    "state_cap": ({("goal-paths", "intervention"), ("futures-held", "headline"), ("futures-held", "post_mortem"),
+                   ("goal-throughout", "headline"), ("goal-throughout", "post_mortem"),
+                   ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                   ("constraint-variable", "collapse_chronicle"), ("corridor-trap", "intervention")},
+                  [("safe", t) for t in range(1, 12)]),
+    "lost_goal": ({("goal-paths", "intervention"), ("goal-throughout", "post_mortem"), ("stable", "headline"),
+                   ("constraint-variable", "pre_mortem"), ("constraint-variable", "intervention"),
+                   ("constraint-variable", "collapse_chronicle"), ("corridor-trap", "intervention")},
+                  [("safe", t) for t in range(1, 7)]),
+}
+
+
+def _report_of(source):
+    text = STARTER if source == "starter" else qt.example_scenario(source)
+    return text, json.loads(quiet_simulate(text))
+
+
+@pytest.mark.parametrize("source", sorted(MARKED))
+def test_each_contradicted_sentence_is_marked_in_the_summary_and_on_the_page(source):
+    from quorlin_tools.checks.rules import resolve_budget
+    from quorlin_tools.run.summary import summarize
+
+    text, data = _report_of(source)
+    narrative, statuses = MARKED[source]
+    marks = contradictions.contradictions(data)
+    assert {(m.check, m.part) for m in marks if m.part != "status"} == narrative
+    assert [(m.sentence, m.t) for m in marks if m.part == "status"] == statuses
+    texts = contradictions._texts(data)
+    for m in marks:
+        assert m.sentence in (texts[m.part] if m.part != "status" else data["timeline"][m.t]["status"])
+
+    budget = resolve_budget(json.loads(text))
+    summary = summarize(data, "", budget)
+    headings = {part: heading for part, _, heading in contradictions.PARTS}
+    for m in marks:
+        shown = (f"  \u2717 {headings[m.part]}: \u201c{m.sentence}\u201d\n    yet {m.shows}" if m.part != "status"
+                 else f"  {m.sentence}  \u2717 yet {m.shows}")
+        assert shown in summary, shown
+    page = qt.render_html(qt.load_report(data), budget=budget)
+    narrative_section = page[page.index('<section class="narrative">'):]
+    narrative_section = narrative_section[:narrative_section.index("</section>")]
+    assert narrative_section.count('<p class="contradiction"') == len(narrative)
+    assert page.count('<span class="contradiction" data-check="status">') == len(statuses)
+
+
+def _agree(data, check):
+    """``data`` with the numbers changed so that they agree with the sentences ``check`` reads."""
+    timeline = data["timeline"]
+    if check == "goal-paths":
+        for s in timeline:
+            s["goal_future_width"] = 0
+    elif check == "futures-held":
+        for s in timeline:
+            s["future_width"] = timeline[0]["future_width"]
+    elif check in ("goal-throughout", "stable"):
+        for s in timeline:
+            s["future_width"], s["goal_future_width"] = max(s["future_width"], 2), max(s["goal_future_width"], 1)
+    elif check == "constraint-variable":
+        zones = data["search_optimization"]["dead_zones"]
+        zones += [dict(variable=name, threshold=0.0, operator="<", impact="") for name in ("distance", "east")]
+    elif check == "corridor-trap":
+        data["survival_policy"]["is_corridor_trap"] = True
+    elif check == "status":
+        for before, s in zip(timeline, timeline[1:]):
+            s["status"] = "narrowing" if s["future_width"] < before["future_width"] else "safe"
+
+
+@pytest.mark.parametrize("check,source", [
+    ("goal-paths", "starter"), ("futures-held", "starter"), ("goal-throughout", "state_cap"),
+    ("stable", "lost_goal"), ("constraint-variable", "lost_goal"), ("constraint-variable", "starter"),
+    ("corridor-trap", "supply_run"), ("status", "starter"),
+])
+def test_nothing_is_marked_where_the_numbers_agree(check, source):
+    _, data = _report_of(source)
+    (row,) = [c for c in contradictions.CHECKS if c.name == check]
+    assert row.find(data), "the case must start from a contradiction"
+    _agree(data, check)
+    assert row.find(data) == []
+
+
+def test_goal_reached_at_and_the_horizon_are_shown_with_their_meaning():
+    from quorlin_tools.checks.rules import resolve_budget
+    from quorlin_tools.run.summary import summarize
+
+    _, data = _report_of("starter")
+    budget = resolve_budget(json.loads(STARTER))
+    summary = summarize(data, "", budget)
+    assert "Start meets the goal:    no (goal_reached_at none: set only when the start already meets" in summary
+    assert "Goal reached at" not in summary
+    assert "Horizon:        H=8 scales the budget share" in summary and "does not bound the number of moves" in summary
+    assert "Goal futures at t=8, where the budget share is 0, are a proportional estimate" in summary
+    page = qt.render_html(qt.load_report(data), budget=budget)
+    assert "Goal reached at" not in page and ">Start meets the goal</abbr></dt><dd>no<" in page
+    assert "does not bound the number of moves" in page
+    assert page.count('<span class="estimate">') == 1
+    symbolic = summarize(_report_of("state_cap")[1])
+    assert "Goal may be reached:     from t=6 (goal_reached_at: the first step" in symbolic
+    assert "does not bound the number of moves" in " ".join(cli("explain", "horizon").stdout.split())
 
 
 # ---------------------------------------------------------------------------
@@ -245,7 +368,10 @@ def test_the_engine_sources_name_alert_codes():
 
 
 @pytest.mark.parametrize("term", ALERT_CODES + ["goal_collapse", "possible", "Symbolic", "omega", "kappa",
-                                                "anisotropy", "corridor", "point of no return", "budget"])
+                                                "anisotropy", "corridor", "point of no return", "budget",
+                                                "dominance frontier", "corridor trap", "robustly_safe",
+                                                "goal_reached_at", "contradiction",
+                                                "previous run", "last good report", "first answer"])
 def test_explain_knows_every_alert_code_and_the_terms_of_the_page(term):
     done = cli("explain", *term.split())
     assert done.returncode == 0, done.stderr
@@ -253,7 +379,7 @@ def test_explain_knows_every_alert_code_and_the_terms_of_the_page(term):
 
 
 def test_explain_suggests_and_the_page_uses_the_same_table():
-    from quorlin_tools.glossary import ENTRIES
+    from quorlin_tools.run.glossary import ENTRIES
 
     done = cli("explain", "kapa")
     assert done.returncode == 2 and "did you mean 'kappa'?" in done.stderr
@@ -262,6 +388,50 @@ def test_explain_suggests_and_the_page_uses_the_same_table():
     assert f'<abbr title="{title}">RESOURCE_DEPLETION_RISK</abbr>' in page
     assert f'<abbr title="{ENTRIES["safe"][1]}">safe</abbr>' in page
     assert "<script" not in page
+
+
+class _PageTerms(HTMLParser):
+    """The <abbr> elements of a page as [text, title], and its headings, table headers and figure labels as
+    (tag, text, whether it holds an <abbr>)."""
+
+    LABELS = {"h2", "th", "dt"}
+
+    def __init__(self, html):
+        super().__init__()
+        self.abbrs, self.labels, self.open, self.in_abbr = [], [], [], False
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "abbr":
+            self.abbrs.append(["", dict(attrs).get("title")])
+            self.in_abbr = True
+            for label in self.open:
+                label[2] = True
+        elif tag in self.LABELS:
+            self.open.append([tag, "", False])
+
+    def handle_data(self, data):
+        if self.in_abbr:
+            self.abbrs[-1][0] += data
+        for label in self.open:
+            label[1] += data
+
+    def handle_endtag(self, tag):
+        if tag == "abbr":
+            self.in_abbr = False
+        elif tag in self.LABELS and self.open:
+            self.labels.append(tuple(self.open.pop()))
+
+
+@pytest.mark.parametrize("name", [e.name for e in qt.list_examples()])
+def test_explain_knows_every_term_the_example_pages_print(name):
+    # The page marks each term it prints (headings, table headers, figure labels, statuses, patterns, regimes,
+    # codes) with an <abbr>; its title is the glossary's explanation, which `quorlin explain` prints too.
+    page = qt.render_html(qt.run_scenario(qt.example_scenario(name)))
+    found = _PageTerms(page)
+    assert [label for label in found.labels if label[1].strip() and not label[2]] == []
+    assert [text for text, title in found.abbrs if not title] == []
+    assert len(found.abbrs) > 30
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
@@ -286,8 +456,8 @@ def test_help_lists_every_subcommand_and_run_imports_only_what_it_needs():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, BUILD_DIR]))
     loaded = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120)
     modules = set(eval(loaded.stdout))
-    assert not modules & {"quorlin_tools.report", "quorlin_tools.html_report", "quorlin_tools.svg_chart",
-                          "quorlin_tools.commands.report", "xml"}, modules
+    assert not modules & {"quorlin_tools.run.records", "quorlin_tools.run.page", "quorlin_tools.run.chart",
+                          "quorlin_tools.cli.report", "xml"}, modules
 
 
 # ---------------------------------------------------------------------------
@@ -306,3 +476,18 @@ def test_run_scenario_takes_text_or_a_dict_and_keeps_perf_lines_off(capfd, monke
     assert "[PERF] compile:" in capfd.readouterr().err and os.environ["QUORLIN_DIAGNOSTICS"] == "0"
     with pytest.raises(TypeError, match="JSON text or a dict"):
         qt.run_scenario(42)
+
+
+def test_the_page_and_summary_of_a_python_run_take_title_and_budget_from_its_scenario():
+    import inspect
+
+    from quorlin_tools.study import api
+
+    report = qt.run_scenario(qt.example_scenario("supply_run"))
+    page = qt.render_html(report)
+    assert "<title>Supply run \u2014 quorlin report</title>" in page and "<h1>Supply run</h1>" in page
+    assert "Budget: 10 (from <code>fuel</code>" in page
+    assert "Budget:         10 (from `fuel`" in qt.format_summary(report)
+    assert "<title>quorlin report</title>" in qt.render_html(qt.load_report(qt.run_scenario(SUPPLY).raw))
+    # the lazily loaded run_study is the study's own function: notebooks show its parameters
+    assert inspect.signature(qt.run_study) == inspect.signature(api.run_study)

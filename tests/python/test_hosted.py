@@ -91,6 +91,9 @@ SOLVE_PATHS = [
 # ---------------------------------------------------------------------------
 # Server process
 
+# The tests' own requests to the control port never go through a proxy.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
 
 class ScriptedServer:
     def __init__(self, extra_args=()):
@@ -104,27 +107,29 @@ class ScriptedServer:
             self.stop()
             raise RuntimeError("test server did not start")
         words = self.process.stdout.readline().decode().split()
-        if len(words) != 3 or words[0] != "PORTS":
+        if len(words) != 4 or words[0] != "PORTS":
             self.stop()
             raise RuntimeError(f"test server said {words!r}")
-        self.port, self.control_port = int(words[1]), int(words[2])
+        self.port, self.control_port, self.proxy_port = map(int, words[1:])
 
     def url(self, scheme="http"):
         return f"{scheme}://127.0.0.1:{self.port}"
 
-    def script(self, *responses):
-        data = json.dumps({"responses": list(responses)}).encode()
+    def script(self, *responses, proxy="tunnel"):
+        data = json.dumps({"responses": list(responses), "proxy": proxy}).encode()
         request = urllib.request.Request(
             f"http://127.0.0.1:{self.control_port}/script", data=data, method="POST"
         )
-        with urllib.request.urlopen(request, timeout=CONTROL_TIMEOUT) as reply:
+        with DIRECT.open(request, timeout=CONTROL_TIMEOUT) as reply:
             reply.read()
 
-    def requests(self):
-        with urllib.request.urlopen(
-            f"http://127.0.0.1:{self.control_port}/requests", timeout=CONTROL_TIMEOUT
-        ) as reply:
+    def requests(self, record="requests"):
+        with DIRECT.open(f"http://127.0.0.1:{self.control_port}/{record}", timeout=CONTROL_TIMEOUT) as reply:
             return json.loads(reply.read())
+
+    def proxied(self):
+        """The request line and header lines of each request the proxy got."""
+        return self.requests("proxied")
 
     def stop(self):
         try:
@@ -137,9 +142,14 @@ class ScriptedServer:
             self.process.stdout.close()
 
 
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+TRUST_VARIABLES = ("QUORLIN_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR")
+
+
 @pytest.fixture(autouse=True)
 def _no_proxy(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+    """No proxy and the system's certificates, whatever the caller's environment says."""
+    for name in PROXY_VARIABLES + TRUST_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
 
@@ -157,8 +167,8 @@ def server(shared_server):
     return shared_server
 
 
-def session(server, api_key=None, cls=quorlin.QuorlinSession):
-    return cls(SCENARIO_JSON, api_key, server.url())
+def session(server, api_key=None, cls=quorlin.QuorlinSession, scheme="http"):
+    return cls(SCENARIO_JSON, api_key, server.url(scheme))
 
 
 def closed_port():
@@ -721,3 +731,230 @@ def test_sigint_in_a_retry_pause(server, handler, output):
     assert len(requests) == 3
     if handler == "quiet-handler":
         assert requests[2]["time"] - requests[1]["time"] >= 0.495
+
+
+# ---------------------------------------------------------------------------
+# Behind a proxy or a private CA: a CA made by openssl for this run, a service
+# whose certificate it signed, and the scripted server's CONNECT proxy, all
+# on 127.0.0.1.
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def _make_ca(folder, name):
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+             "-keyout", f"{name}.key", "-out", f"{name}.pem", cwd=folder)
+    return folder / f"{name}.pem"
+
+
+@pytest.fixture(scope="module")
+def private_ca(tmp_path_factory):
+    """A private CA, a certificate for 127.0.0.1 it signed, a second CA that
+    signed nothing, and a directory holding the first CA as OpenSSL looks
+    certificates up (named by the hash of their subject)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    folder = tmp_path_factory.mktemp("private-ca")
+    ca = _make_ca(folder, "ca")
+    other = _make_ca(folder, "other-ca")
+    (folder / "server.ext").write_text(
+        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=folder)
+    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+             "-days", "2", "-extfile", "server.ext", "-out", "server.pem", cwd=folder)
+    certs = folder / "certs"
+    certs.mkdir()
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca)], check=True,
+                                  capture_output=True, text=True, timeout=60).stdout.strip()
+    shutil.copy(ca, certs / f"{subject_hash}.0")
+    return {"ca": ca, "other": other, "dir": certs, "cert": folder / "server.pem", "key": folder / "server.key"}
+
+
+@pytest.fixture(scope="module")
+def shared_tls_server(private_ca):
+    server = ScriptedServer(["--tls", str(private_ca["cert"]), str(private_ca["key"])])
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def tls_server(shared_tls_server):
+    shared_tls_server.script()
+    return shared_tls_server
+
+
+def _outcome(call):
+    """What a hosted call gave: ("ok", body) or ("error", message)."""
+    try:
+        return "ok", call()
+    except RuntimeError as error:
+        return "error", str(error)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"QUORLIN_CA_BUNDLE": "ca"},
+        {"SSL_CERT_FILE": "ca"},
+        {"SSL_CERT_DIR": "dir"},
+        {"SSL_CERT_FILE": "other", "SSL_CERT_DIR": "dir"},
+        # QUORLIN_CA_BUNDLE comes first; an empty variable counts as unset.
+        {"QUORLIN_CA_BUNDLE": "ca", "SSL_CERT_FILE": "/no/such/file.pem", "SSL_CERT_DIR": "/no/such/dir"},
+        {"QUORLIN_CA_BUNDLE": "", "SSL_CERT_FILE": "ca"},
+    ],
+    ids=["bundle", "cert-file", "cert-dir", "file-and-dir", "bundle-first", "empty-bundle"],
+)
+def test_private_ca_is_trusted_through_each_setting(tls_server, private_ca, monkeypatch, settings):
+    for name, value in settings.items():
+        monkeypatch.setenv(name, str(private_ca.get(value, value)))
+    tls_server.script({"status": 200, "body": '{"ok": true}'})
+    assert session(tls_server, scheme="https").compile() == '{"ok": true}'
+    assert len(tls_server.requests()) == 1
+
+
+@pytest.mark.parametrize(
+    "settings,trusted",
+    [
+        ({}, "(the system's CA certificates are trusted; to trust a private CA, set QUORLIN_CA_BUNDLE "
+             "to its certificate file)"),
+        # The bundle alone is trusted: the directory that holds the right CA is not read.
+        ({"QUORLIN_CA_BUNDLE": "other", "SSL_CERT_DIR": "dir"}, "(trusted CA certificates: QUORLIN_CA_BUNDLE={other})"),
+        ({"SSL_CERT_FILE": "other"}, "(trusted CA certificates: SSL_CERT_FILE={other})"),
+    ],
+    ids=["system", "other-bundle", "other-file"],
+)
+def test_untrusted_certificate_fails_after_three_attempts_saying_what_was_trusted(
+        tls_server, private_ca, monkeypatch, settings, trusted):
+    for name, value in settings.items():
+        monkeypatch.setenv(name, str(private_ca.get(value, value)))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        session(tls_server, "tls-key", scheme="https").compile()
+    assert time.monotonic() - started >= 0.69  # three attempts: pauses of 200 + 500 ms
+    assert str(info.value) == ("API Request Failed: SSL certificate problem: unable to get local issuer "
+                               "certificate " + trusted.format(other=private_ca["other"]))
+    assert tls_server.requests() == []
+
+
+@pytest.mark.parametrize(
+    "name,value,reason,wanted",
+    [
+        ("QUORLIN_CA_BUNDLE", "missing.pem", "No such file or directory", "a file of CA certificates in PEM form"),
+        ("QUORLIN_CA_BUNDLE", "folder", "Is a directory", "a file of CA certificates in PEM form"),
+        ("SSL_CERT_FILE", "missing.pem", "No such file or directory", "a file of CA certificates in PEM form"),
+        ("SSL_CERT_DIR", "file.pem", "Not a directory",
+         "a directory of CA certificates (named by their hashes, as `openssl rehash` leaves them)"),
+        ("SSL_CERT_DIR", "missing", "No such file or directory",
+         "a directory of CA certificates (named by their hashes, as `openssl rehash` leaves them)"),
+    ],
+)
+def test_unreadable_trust_setting_is_named_and_nothing_is_sent(server, tmp_path, monkeypatch, name, value,
+                                                               reason, wanted):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file.pem").write_text("")
+    path = tmp_path / value
+    monkeypatch.setenv(name, str(path))
+    kind = "directory" if name == "SSL_CERT_DIR" else "file"
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert time.monotonic() - started < 0.15  # no attempt, no pause
+    assert str(info.value) == (f"The trusted CA certificate {kind} {name}={path} cannot be read ({reason}): "
+                               f"set {name} to {wanted}, or unset it")
+    assert server.requests() == []
+
+
+def test_control_characters_of_a_trust_setting_are_escaped(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORLIN_CA_BUNDLE", str(tmp_path / "a\nb\x1b[31m.pem"))
+    with pytest.raises(RuntimeError) as info:
+        session(server).compile()
+    assert "a\\x0ab\\x1b[31m.pem" in str(info.value)
+    assert not any(ord(c) < 0x20 for c in str(info.value))
+
+
+def test_trust_settings_are_read_on_every_call(tls_server, private_ca, monkeypatch):
+    s = session(tls_server, scheme="https")
+    assert _outcome(s.compile)[1].startswith("API Request Failed: SSL certificate problem")
+    monkeypatch.setenv("QUORLIN_CA_BUNDLE", str(private_ca["ca"]))
+    tls_server.script({"status": 200, "body": "trusted now"})
+    assert s.compile() == "trusted now"
+    monkeypatch.delenv("QUORLIN_CA_BUNDLE")
+    assert _outcome(s.compile)[1].startswith("API Request Failed: SSL certificate problem")
+
+
+# Each case: the proxy variables (PROXY stands for the proxy's URL), the
+# target ("https" for the service with the private CA, "http" for the plain
+# one), whether the private CA is trusted, what the proxy does, the scripted
+# answers, and what the call gives, how many requests the service and the
+# proxy get.
+PROXY_CASES = {
+    "https-200": ({"https_proxy": "PROXY"}, "https", True, "tunnel",
+                  [{"status": 200, "body": '{"ok": true}'}], ("ok", '{"ok": true}'), 1, 1),
+    "upper-case-variable": ({"HTTPS_PROXY": "PROXY"}, "https", True, "tunnel",
+                            [{"status": 200, "body": "upper"}], ("ok", "upper"), 1, 1),
+    "all-proxy": ({"all_proxy": "PROXY"}, "https", True, "tunnel",
+                  [{"status": 201, "body": "all"}], ("ok", "all"), 1, 1),
+    "https-404": ({"https_proxy": "PROXY"}, "https", True, "tunnel",
+                  [{"status": 404, "body": "gone"}], ("error", "API Error: Status 404 Not Found Body gone"), 1, 1),
+    "https-503-then-200": ({"https_proxy": "PROXY"}, "https", True, "tunnel",
+                           [{"status": 503, "body": "busy"}, {"status": 200, "body": "second"}],
+                           ("ok", "second"), 2, None),
+    "http-200": ({"http_proxy": "PROXY"}, "http", False, "tunnel",
+                 [{"status": 200, "body": "plain"}], ("ok", "plain"), 1, 1),
+    "http-proxy-403-is-the-answer": ({"http_proxy": "PROXY"}, "http", False, "refuse", [],
+                                     ("error", "API Error: Status 403 Forbidden Body blocked by policy"), 0, 1),
+    "proxy-refuses-connect": ({"https_proxy": "PROXY"}, "https", True, "refuse", [],
+                              ("error", "API Request Failed: CONNECT tunnel failed, response 403"), 0, 3),
+    "tls-fails-behind-proxy": ({"https_proxy": "PROXY"}, "https", False, "tunnel", [],
+                               ("error", "API Request Failed: SSL certificate problem: unable to get local issuer "
+                                         "certificate (the system's CA certificates are trusted; to trust a "
+                                         "private CA, set QUORLIN_CA_BUNDLE to its certificate file)"), 0, 3),
+    "no-proxy-bypasses": ({"https_proxy": "PROXY", "no_proxy": "127.0.0.1"}, "https", True, "refuse",
+                          [{"status": 200, "body": "direct"}], ("ok", "direct"), 1, 0),
+}
+
+
+@pytest.mark.parametrize("case", PROXY_CASES, ids=list(PROXY_CASES))
+def test_calls_through_a_proxy(server, tls_server, private_ca, monkeypatch, case):
+    variables, target, trusted, mode, answers, outcome, served, proxied = PROXY_CASES[case]
+    service = tls_server if target == "https" else server
+    monkeypatch.delenv("no_proxy")
+    for name, value in variables.items():
+        monkeypatch.setenv(name, value.replace("PROXY", f"http://127.0.0.1:{service.proxy_port}"))
+    if trusted:
+        monkeypatch.setenv("QUORLIN_CA_BUNDLE", str(private_ca["ca"]))
+    service.script(*answers, proxy=mode)
+    s = quorlin.QuorlinSession(SCENARIO_JSON, "proxy-key", service.url(target))
+    started = time.monotonic()
+    assert _outcome(s.compile) == outcome
+    if outcome[0] == "error" and outcome[1].startswith("API Request Failed"):
+        assert time.monotonic() - started >= 0.69  # retried: pauses of 200 + 500 ms
+    assert len(service.requests()) == served
+    through = service.proxied()
+    if proxied is not None:
+        assert len(through) == proxied
+    for request in through:
+        if target == "https":
+            # The tunnel's request names the service and carries nothing of the call.
+            assert request["request_line"] == f"CONNECT 127.0.0.1:{service.port} HTTP/1.1"
+            assert not any("proxy-key" in line for line in request["headers"])
+        else:
+            assert request["request_line"] == f"POST http://127.0.0.1:{service.port}/v1/compile HTTP/1.1"
+
+
+def test_proxy_that_cannot_be_reached_fails_after_three_attempts(tls_server, private_ca, monkeypatch):
+    port = closed_port()
+    monkeypatch.delenv("no_proxy")
+    monkeypatch.setenv("https_proxy", f"http://127.0.0.1:{port}")
+    monkeypatch.setenv("QUORLIN_CA_BUNDLE", str(private_ca["ca"]))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        session(tls_server, scheme="https").compile()
+    assert time.monotonic() - started >= 0.69
+    assert str(info.value).startswith(f"API Request Failed: Failed to connect to 127.0.0.1 port {port} ")
+    assert tls_server.requests() == []

@@ -14,7 +14,7 @@ import pytest
 
 import quorlin
 import quorlin_tools as qt
-from quorlin_tools.svg_chart import STATUS_COLOURS
+from quorlin_tools.run.chart import STATUS_COLOURS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.path.abspath(os.environ.get("QUORLIN_BUILD_DIR", os.path.join(ROOT, "build", "release")))
@@ -142,9 +142,9 @@ def test_example_page_in_the_browser(browser, pages, name):
     assert errors == []
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
 
-    points = browser.find_elements(By.CSS_SELECTOR, "svg .omega-point")
+    points = browser.find_elements(By.CSS_SELECTOR, ".chart-wide svg .omega-point")
     assert len(points) == len(report.timeline)
-    assert len(browser.find_elements(By.CSS_SELECTOR, "svg .goal-point")) == len(report.timeline)
+    assert len(browser.find_elements(By.CSS_SELECTOR, ".chart-wide svg .goal-point")) == len(report.timeline)
     x_of = {int(p.get_attribute("data-t")): float(p.get_attribute("cx")) for p in points}
     for point, step in zip(points, report.timeline):
         assert int(point.get_attribute("data-t")) == step.t
@@ -154,7 +154,7 @@ def test_example_page_in_the_browser(browser, pages, name):
     expected = {"marker-pnr": report.point_of_no_return, "marker-goal-pnr": report.goal_point_of_no_return,
                 "marker-goal-zero": lost[0] if lost and report.goal_point_of_no_return is None else None}
     for css, t in expected.items():
-        found = browser.find_elements(By.CSS_SELECTOR, f"svg .{css}")
+        found = browser.find_elements(By.CSS_SELECTOR, f".chart-wide svg .{css}")
         if t is None:
             assert found == []
             continue
@@ -171,11 +171,11 @@ def test_example_page_in_the_browser(browser, pages, name):
     section.screenshot(os.path.join(SCREENSHOTS, f"{name}-chart.png"))
     browser.save_screenshot(os.path.join(SCREENSHOTS, f"{name}.png"))
 
-    # On a phone the page does not scroll sideways and the chart fits the screen.
+    # On a phone the page does not scroll sideways and the chart drawn for it fits the screen.
     browser.set_window_size(390, 844)
     width = browser.execute_script("return document.documentElement.clientWidth")
     assert browser.execute_script("return document.documentElement.scrollWidth") <= width
-    chart = browser.find_element(By.CSS_SELECTOR, "section.chart svg")
+    chart = browser.find_element(By.CSS_SELECTOR, "section.chart .chart-narrow svg")
     assert 0 < chart.size["width"] <= width
     browser.save_screenshot(os.path.join(SCREENSHOTS, f"{name}-phone.png"))
 

@@ -343,8 +343,8 @@ def test_a_run_the_guard_lets_through_stays_below_its_estimate(name, build, tmp_
 
 STAGE_CHILD = """
 import os, time
-from quorlin_tools.report import load_report
-from quorlin_tools.html_report import render_html
+from quorlin_tools.run.records import load_report
+from quorlin_tools.run.page import render_html
 small = sys.argv[1]
 {prepare}
 def stage():

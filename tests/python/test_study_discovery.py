@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from quorlin_tools.study import discovery as d
+from quorlin_tools.decisions import discovery as d
 
 NAMES = ["x", "y"]
 

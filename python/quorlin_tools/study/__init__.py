@@ -1,4 +1,4 @@
-"""Studies: one scenario, many variants, one outcome row per variant.
+"""Studies: one scenario, many variants, one outcome row per variant; imports ``decisions``, ``run``, ``checks`` and ``shared``.
 
     >>> import quorlin_tools as qt
     >>> study = qt.run_study(qt.example_scenario("supply_run"),
@@ -6,10 +6,14 @@
     >>> study.rows[0].inputs, study.rows[0].verdict
     >>> qt.study.open_study("supply_run.study.sqlite")    # a study file written by `quorlin study`
 
-Modules: ``definition`` (paths, values, designs), ``rows`` (the row and its
-columns), ``store`` (the SQLite study file), ``runner`` (worker processes),
+Modules: ``definition`` (paths, values, designs), ``choices`` (choices
+crossed with the uncertain points), ``rows`` (the row and its columns),
+``store`` (the SQLite study file), ``runner`` (worker processes),
 ``dask_backend`` (a Dask cluster), ``result`` (``Study``, ``open_study``),
-``cli`` (``quorlin study``). Importing this package imports none of them;
+``page`` (the study page and findings), ``choice_page`` (its part on
+choices), ``adaptive`` (threshold searches and refinements, which choose
+their own points), ``threshold_text`` and ``regions`` (their words and
+drawings). Importing this package imports none of them;
 each name below loads its module on first use.
 """
 
@@ -17,7 +21,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict
 
-from .._lazy import resolve
+from ..shared.lazy import resolve
 
 if TYPE_CHECKING:
     from .api import run_study

@@ -25,7 +25,7 @@ import json
 import math
 import random
 import re
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal, DecimalException, Inexact, InvalidOperation, Rounded, localcontext
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 __all__ = ["StudyDefinitionError", "Varied", "StudyDefinition", "parse_path", "format_path",
@@ -33,8 +33,13 @@ __all__ = ["StudyDefinitionError", "Varied", "StudyDefinition", "parse_path", "f
 
 #: The most points one study may hold (its file keeps one row per point).
 MAX_POINTS = 10_000_000
+#: Designs whose points are the combinations of a grid: ``threshold`` and ``refine`` run only some of them,
+#: chosen by their search (kept in the definition as ``search``), and number them as the grid does.
+GRID_DESIGNS = ("grid", "threshold", "refine")
 
 BUDGET = "budget"
+#: The path of an outcome given as a Python function (kept in the study file by name only).
+PYTHON = "(python)"
 
 
 class StudyDefinitionError(ValueError):
@@ -120,6 +125,8 @@ _KIND_NAMES = {"f64": "a number", "uint": "a whole number of 0 or more", "i32": 
                "string": "a text", "any": "a number, true, false or a text", "effect": "a number or a text"}
 _I32 = (-2 ** 31, 2 ** 31 - 1)
 _UINT_MAX = 2 ** 64 - 1
+#: The whole numbers a study file can hold (SQLite's INTEGER).
+STORABLE_INTEGERS = (-2 ** 63, 2 ** 63 - 1)
 
 # ---------------------------------------------------------------------------
 # Paths
@@ -233,8 +240,58 @@ def _describe(kind: Kind) -> str:
     return _KIND_NAMES[kind]  # type: ignore[index]
 
 
+def _unstorable(value: Any) -> Optional[str]:
+    """Why ``value`` cannot be kept in a study file's column, or None when it can."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        low, high = STORABLE_INTEGERS
+        if low <= value <= high:
+            return None
+        return f"{_short(value)} cannot be stored: a study file holds whole numbers from {low} to {high}"
+    if isinstance(value, float):
+        return None if math.isfinite(value) else f"{_short(value)} cannot be stored: give a finite number"
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return f"{_short(value)} cannot be stored: the text holds an unpaired surrogate (\\ud800 to \\udfff)"
+        return None
+    return (f"{_short(value)} cannot be stored: a value is a number, true, false or a text, "
+            f"not {'null' if value is None else 'a list' if isinstance(value, list) else 'an object' if isinstance(value, dict) else type(value).__name__}")
+
+
+_BEYOND = "beyond the numbers a study can hold (magnitudes from about 2.2e-308 to 1.8e308, and 0)"
+
+
+def _nonzero(text: str) -> bool:
+    """Whether a number literal has a digit other than 0 before its exponent."""
+    return any(c in "123456789" for c in re.split("[eE]", text.strip())[0])
+
+
+def _short(value: Any, most: int = 40) -> str:
+    """A value as a message shows it: JSON, cut to ``most`` characters, control characters escaped."""
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) >= 10 ** 30:
+        try:
+            return f"{float(value):.6g}"
+        except OverflowError:
+            return f"a whole number of about {int(value.bit_length() * 0.30103) + 1} digits"
+    try:
+        text = json.dumps(value)  # escapes control characters
+    except (TypeError, ValueError):
+        text = repr(value)
+    return text if len(text) <= most else text[:most - 1] + "…"
+
+
 def _fits(value: Any, kind: Kind) -> Any:
     """``value`` converted for its place, or raises ``ValueError``."""
+    try:
+        return _fits_checked(value, kind)
+    except OverflowError:  # a whole number beyond any float, on a numeric place
+        raise ValueError from None
+
+
+def _fits_checked(value: Any, kind: Kind) -> Any:
     texts = _enum_texts(kind)
     if texts is not None:
         if value in texts:
@@ -344,16 +401,33 @@ def _expand_range(path: str, text: str, parts: List[str]) -> Tuple[Any, ...]:
         raise StudyDefinitionError(f"{path}: range {text!r} needs numbers, as in 4:12 or 0:20:2.5") from None
     start, end = decimals[0], decimals[1]
     step = decimals[2] if len(decimals) == 3 else Decimal(1)
+    # Every end and step must be a number a study can hold: a finite double.
+    for d in decimals:
+        if not math.isfinite(float(d)) or (d != 0 and float(d) == 0.0):
+            raise StudyDefinitionError(f"{path}: range {_short(text)} holds {_short(str(d)).strip(chr(34))}, "
+                                       f"{_BEYOND}")
     if step <= 0:
         raise StudyDefinitionError(f"{path}: range {text!r} needs a step above 0")
     if end < start:
         raise StudyDefinitionError(f"{path}: range {text!r} is empty (its end lies below its start)")
-    count = int((end - start) / step) + 1
-    if count > MAX_POINTS:
-        raise StudyDefinitionError(f"{path}: range {text!r} has {count} values; a study holds at most "
-                                   f"{MAX_POINTS} points")
-    whole = all(d == d.to_integral_value() for d in (start, step))
-    return tuple(int(start + i * step) if whole else float(start + i * step) for i in range(count))
+    with localcontext() as context:
+        context.prec = 60
+        context.traps[Inexact] = False
+        context.traps[Rounded] = False
+        try:
+            span = (end - start) / step
+        except (DecimalException, ArithmeticError):
+            span = Decimal(MAX_POINTS) * 2
+        if span >= MAX_POINTS:
+            raise StudyDefinitionError(f"{path}: range {_short(text)} has more than {MAX_POINTS} values; "
+                                       f"a study holds at most {MAX_POINTS} points")
+        count = int(span) + 1
+        # Whole numbers stay whole while a study file can hold them as such.
+        low, high = STORABLE_INTEGERS
+        last = start + (count - 1) * step
+        whole = all(d == d.to_integral_value() for d in (start, step)) and low <= start and last <= high
+        values = tuple(int(start + i * step) if whole else float(start + i * step) for i in range(count))
+    return values
 
 
 def parse_vary(argument: str, scenario: Mapping[str, Any]) -> Varied:
@@ -387,6 +461,9 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
             except ValueError:
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} needs two numbers, as in 2.5..9") \
                     from None
+            if not (math.isfinite(low) and math.isfinite(high) and math.isfinite(high - low)):
+                raise StudyDefinitionError(f"{path}: continuous range {_short(text)} reaches beyond the numbers a "
+                                           "study can hold (its ends and their distance must stay within ±1.8e308)")
             if high < low:
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} is empty (its end lies below its start)")
             if _enum_texts(kind) is not None or kind in ("string",):
@@ -394,6 +471,13 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
                                            f"{path} holds {_describe(kind)}")
             if kind in ("uint", "i32") and math.ceil(low) > math.floor(high):
                 raise StudyDefinitionError(f"{path}: continuous range {text!r} holds no whole number")
+            if kind in ("uint", "i32"):
+                place_low, place_high = (0, _UINT_MAX) if kind == "uint" else _I32
+                store_low, store_high = STORABLE_INTEGERS
+                if math.ceil(low) < max(place_low, store_low) or math.floor(high) > min(place_high, store_high):
+                    raise StudyDefinitionError(
+                        f"{path}: continuous range {_short(text)} leaves the whole numbers this place and a study "
+                        f"file can hold ({max(place_low, store_low)} to {min(place_high, store_high)})")
             values = None
         elif ":" in text and "," not in text and not text.startswith('"'):
             parts = text.split(":")
@@ -401,7 +485,11 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
                 raise StudyDefinitionError(f"{path}: range {text!r} is START:END or START:END:STEP")
             values = _expand_range(path, text, parts)
         else:
-            values = tuple(_item(piece) for piece in text.split(","))
+            pieces = text.split(",")
+            values = tuple(_item(piece) for piece in pieces)
+            for piece, value in zip(pieces, values):
+                if isinstance(value, float) and (not math.isfinite(value) or (value == 0.0 and _nonzero(piece))):
+                    raise StudyDefinitionError(f"{path}: {piece.strip()} is {_BEYOND}")
             if any(isinstance(v, str) and not v for v in values):
                 raise StudyDefinitionError(f"{path}: {text!r} has an empty item")
     if values is not None:
@@ -410,10 +498,19 @@ def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[st
         converted = []
         for value in values:
             try:
-                converted.append(_fits(value, kind))
+                fitted = _fits(value, kind)
             except ValueError:
-                raise StudyDefinitionError(f"{path}: {_plain(value)} does not fit here; it holds "
-                                           f"{_describe(kind)}") from None
+                why = _unstorable(value)
+                if why is not None and not isinstance(value, (list, dict)) and value is not None:
+                    raise StudyDefinitionError(f"{path}: {why}") from None
+                raise StudyDefinitionError(f"{path}: {_short(value) if not isinstance(value, str) else _plain(value)}"
+                                           f" does not fit here; it holds {_describe(kind)}") from None
+            why = _unstorable(fitted)
+            if why is not None:
+                if isinstance(fitted, int) and kind in ("f64", "effect", "any"):
+                    why += " (write it as a decimal number, such as 9.3e18)"
+                raise StudyDefinitionError(f"{path}: {why}")
+            converted.append(fitted)
         values = tuple(converted)
         if len(set(map(_canonical, values))) != len(values):
             raise StudyDefinitionError(f"{path}: a value is given twice in {text!r}")
@@ -426,7 +523,9 @@ def _plain(value: Any) -> str:
     return json.dumps(value)
 
 
-def _canonical(value: Any) -> str:
+def _canonical(value: Any) -> Any:
+    if type(value) in (int, float):  # the common case, without a JSON text per value (1 and 1.0 stay apart)
+        return (type(value) is float, value)
     return json.dumps(value, sort_keys=True)
 
 
@@ -441,9 +540,13 @@ class StudyDefinition:
     ``scenario_name`` is for display and the default file name.
     """
 
+    #: The choices (``--choose``) crossed with the varied inputs; a ``ChoiceDefinition`` has some.
+    choose: Tuple[Varied, ...] = ()
+
     def __init__(self, scenario_text: str, vary: Sequence[Varied], design: str = "grid",
                  samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-                 scenario_name: str = "scenario") -> None:
+                 scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None,
+                 search: Optional[Mapping[str, Any]] = None) -> None:
         self.scenario_text = scenario_text
         self.scenario_name = scenario_name
         self.vary: Tuple[Varied, ...] = tuple(vary)
@@ -452,13 +555,18 @@ class StudyDefinition:
         self.seed = seed
         self.budget = budget
         self.scenario: Dict[str, Any] = json.loads(scenario_text)
+        #: The study's own outcomes: name -> a path into the report, or PYTHON for a function given from Python.
+        self.outcomes: Dict[str, str] = dict(outcomes or {})
+        #: What a threshold or refine design searches for (its bad outcome and options); None for the others.
+        self.search: Optional[Dict[str, Any]] = dict(search) if search is not None else None
         self._validate()
         self._lhs: Optional[List[Any]] = None
 
     @classmethod
     def build(cls, scenario_text: str, vary: Union[Mapping[str, Any], Sequence[str]], design: str = "grid",
               samples: Optional[int] = None, seed: int = 0, budget: Optional[float] = None,
-              scenario_name: str = "scenario") -> "StudyDefinition":
+              scenario_name: str = "scenario", outcomes: Optional[Mapping[str, str]] = None,
+              search: Optional[Mapping[str, Any]] = None) -> "StudyDefinition":
         """From ``PATH=VALUES`` texts or a mapping path -> values (text syntax or a list)."""
         try:
             scenario = json.loads(scenario_text)
@@ -472,11 +580,21 @@ class StudyDefinition:
             items = [parse_vary(vary, scenario)]
         else:
             items = [parse_vary(argument, scenario) for argument in vary]
-        return cls(scenario_text, items, design, samples, seed, budget, scenario_name)
+        return cls(scenario_text, items, design, samples, seed, budget, scenario_name, outcomes, search)
 
     def _validate(self) -> None:
         if not self.vary:
             raise StudyDefinitionError("nothing varies: give at least one --vary PATH=VALUES")
+        from .outcomes import OutcomeError, check_outcome_name, parse_report_path
+        from .rows import OUTCOME_COLUMNS
+
+        for name, path in self.outcomes.items():
+            try:
+                check_outcome_name(name, ["point", *self.paths, *OUTCOME_COLUMNS])
+                if path != PYTHON:
+                    parse_report_path(path)
+            except OutcomeError as exc:
+                raise StudyDefinitionError(f"--outcome {name}={path}: {exc}") from None
         seen = set()
         for v in self.vary:
             if v.path in seen:
@@ -486,7 +604,9 @@ class StudyDefinition:
             raise StudyDefinitionError("budget: varied and also given as --budget; give one of them")
         if self.budget is not None and not math.isfinite(self.budget):
             raise StudyDefinitionError("--budget must be a finite number")
-        if self.design == "grid":
+        if (self.design in GRID_DESIGNS[1:]) != (self.search is not None):
+            raise StudyDefinitionError(f"--design {self.design}: known designs are grid and lhs")
+        if self.design in GRID_DESIGNS:
             if self.samples is not None:
                 raise StudyDefinitionError("--samples applies to --design lhs only")
             for v in self.vary:
@@ -532,7 +652,7 @@ class StudyDefinition:
         """The values of point ``index`` (0-based), one per varied input, in order."""
         if not 0 <= index < self.total:
             raise IndexError(f"point {index} is not in 0..{self.total - 1}")
-        if self.design == "grid":
+        if self.design != "lhs":
             values: List[Any] = []
             for v in reversed(self.vary):
                 assert v.values is not None
@@ -570,6 +690,11 @@ class StudyDefinition:
         return self.rewrite_values(self.point(index))
 
     def rewrite_values(self, values: Sequence[Any]) -> Tuple[str, Optional[float]]:
+        doc, budget = self.rewrite_document(values)
+        return json.dumps(doc, ensure_ascii=False), budget
+
+    def rewrite_document(self, values: Sequence[Any]) -> Tuple[Any, Optional[float]]:
+        """The decoded scenario and the budget argument of a point with ``values`` (the base is not changed)."""
         doc: Any = self.scenario
         budget = self.budget
         for v, value in zip(self.vary, values):
@@ -577,7 +702,7 @@ class StudyDefinition:
                 budget = float(value)
                 continue
             doc = _set(doc, parse_path(v.path), value)
-        return json.dumps(doc, ensure_ascii=False), budget
+        return doc, budget
 
     # -- storage form ------------------------------------------------------------
 
@@ -589,6 +714,31 @@ class StudyDefinition:
             out["seed"] = self.seed
         if self.budget is not None:
             out["budget"] = self.budget
+        if self.outcomes:
+            out["outcomes"] = dict(self.outcomes)
+        if self.search is not None:
+            out["search"] = dict(self.search)
+        return out
+
+    @property
+    def outcome_names(self) -> List[str]:
+        """The study's own outcome columns, after the standard ones."""
+        return list(self.outcomes)
+
+    def extra(self, functions: Optional[Mapping[str, Any]] = None) -> List[Tuple[str, Any]]:
+        """(name, function of the decoded report) for each of the study's own outcomes."""
+        from .outcomes import parse_report_path
+
+        out = []
+        for name, path in self.outcomes.items():
+            if path == PYTHON:
+                function = (functions or {}).get(name)
+                if function is None:
+                    raise StudyDefinitionError(f"outcome {name!r} is a Python function: give it again as "
+                                               f"outcomes={{{name!r}: function}}")
+                out.append((name, function))
+            else:
+                out.append((name, parse_report_path(path)))
         return out
 
     def key(self) -> str:
@@ -600,6 +750,10 @@ class StudyDefinition:
     @classmethod
     def from_json(cls, data: Mapping[str, Any], scenario_text: str, scenario_name: str = "scenario") \
             -> "StudyDefinition":
+        if data.get("choose"):
+            from .choices import ChoiceDefinition
+
+            return ChoiceDefinition.from_json(data, scenario_text, scenario_name)
         scenario = json.loads(scenario_text)
         vary = []
         for item in data["vary"]:
@@ -611,14 +765,23 @@ class StudyDefinition:
             varied.spec = item.get("text", varied.spec)
             vary.append(varied)
         return cls(scenario_text, vary, data.get("design", "grid"), data.get("samples"), data.get("seed", 0),
-                   data.get("budget"), scenario_name)
+                   data.get("budget"), scenario_name, data.get("outcomes"), data.get("search"))
 
     def describe(self) -> str:
         """One line, e.g. ``grid of 27 points: resources.fuel.initial=4:12, budget=4,6,8``."""
         varied = ", ".join(f"{v.path}={v.spec}" for v in self.vary)
         if self.design == "lhs":
             return f"Latin hypercube of {self.total} points (seed {self.seed}): {varied}"
+        if self.design in GRID_DESIGNS[1:]:
+            return f"{self.design} over a grid of {self.total} points: {varied}"
         return f"grid of {self.total} points: {varied}"
+
+    def grid_index(self, at: Sequence[int]) -> int:
+        """The point number of the grid combination whose value indices are ``at`` (one per input, in order)."""
+        index = 0
+        for v, i in zip(self.vary, at):
+            index = index * len(v.values or ()) + i
+        return index
 
 
 def _offset(seed: int, dimension: int, index: int) -> float:
@@ -651,7 +814,9 @@ def load_definition_file(path: str) -> Dict[str, Any]:
 
     Keys: ``scenario`` (a file, relative to the study file) or ``example``,
     ``vary`` (an object: path -> values as text or a list), and optionally
-    ``design``, ``samples``, ``seed``, ``budget``.
+    ``design``, ``samples``, ``seed``, ``budget``, ``outcomes`` (an object:
+    name -> a path into the report), ``choose`` (an object: path -> values,
+    the choices crossed with the varied inputs).
     """
     import os
 
@@ -664,7 +829,8 @@ def load_definition_file(path: str) -> Dict[str, Any]:
         raise StudyDefinitionError(f"{path}: not JSON: {exc}") from None
     if not isinstance(data, dict):
         raise StudyDefinitionError(f"{path}: a study file is a JSON object")
-    known = {"scenario", "example", "vary", "design", "samples", "seed", "budget", "$schema", "description"}
+    known = {"scenario", "example", "vary", "design", "samples", "seed", "budget", "outcomes", "$schema",
+             "description", "choose"}
     for key in data:
         if key not in known:
             raise StudyDefinitionError(f"{path}: unknown key {key!r} (known: {', '.join(sorted(known))})")
@@ -675,6 +841,10 @@ def load_definition_file(path: str) -> Dict[str, Any]:
     for key, values in vary.items():
         if not isinstance(values, (str, list)):
             raise StudyDefinitionError(f"{path}: vary.{key}: give the values as text (\"4:12\") or a list")
+    choose = data.get("choose", {})
+    if not isinstance(choose, dict) or not all(isinstance(v, (str, list)) for v in choose.values()):
+        raise StudyDefinitionError(f"{path}: choose: an object of path -> values as text or a list, e.g. "
+                                   '{"actions": ["road", "ferry"]}')
     checks = {"scenario": str, "example": str, "design": str}
     for key, kind in checks.items():
         if key in data and not isinstance(data[key], kind):
@@ -684,6 +854,10 @@ def load_definition_file(path: str) -> Dict[str, Any]:
             raise StudyDefinitionError(f"{path}: {key}: expected a whole number")
     if "budget" in data and (isinstance(data["budget"], bool) or not isinstance(data["budget"], (int, float))):
         raise StudyDefinitionError(f"{path}: budget: expected a number")
+    outcomes = data.get("outcomes", {})
+    if not isinstance(outcomes, dict) or not all(isinstance(v, str) for v in outcomes.values()):
+        raise StudyDefinitionError(f"{path}: outcomes: an object of name -> report path, e.g. "
+                                   '{"last_futures": "timeline[-1].future_width"}')
     if "scenario" in data and not os.path.isabs(data["scenario"]):
         data["scenario"] = os.path.join(os.path.dirname(os.path.abspath(path)), data["scenario"])
     return data

@@ -30,8 +30,8 @@ class Study:
 
     @property
     def columns(self) -> List[str]:
-        """Every column, in order: ``point``, the varied paths, the outcome columns."""
-        return columns(self.paths)
+        """Every column, in order: ``point``, the varied paths, the outcome columns, the study's own outcomes."""
+        return columns(self.paths, self.definition.outcome_names)
 
     @property
     def total(self) -> int:
@@ -51,11 +51,12 @@ class Study:
     def __getitem__(self, index: int) -> StudyRow:
         return self.rows[index]
 
-    def to_csv(self, path_or_file: Union[str, IO[str]]) -> int:
-        """Writes every row as CSV (a header of the columns, empty cells for None); returns the row count."""
+    def to_csv(self, path_or_file: Union[str, IO[str]], raw: bool = False) -> int:
+        """Writes every row as CSV (RFC 4180; a header of the columns, empty cells for None); returns the row
+        count. A text cell that a spreadsheet would read as a formula gets a leading ``'`` unless ``raw``."""
         from .store import write_csv
 
-        return write_csv(iter(self.rows), self.paths, path_or_file)
+        return write_csv(iter(self.rows), self.paths, path_or_file, raw, self.definition.outcome_names)
 
     def scenario(self, point: int) -> str:
         """The rewritten scenario text of ``point`` (its budget, if any, is ``budget(point)``)."""
@@ -77,12 +78,16 @@ class Study:
         """Scenario discovery for a bad outcome: PRIM boxes and per-input scores.
 
         ``bad`` is an expression over the columns (``"point_of_no_return <= 6"``),
-        a ``discovery.BadOutcome``, or None for "the goal is lost". Returns a
+        a function of a row (a dict of column -> value) that says whether it is
+        bad, a ``discovery.BadOutcome``, or None for "the goal is lost". ``box=K``
+        picks box K of the peeling trajectory (0 is every point) in place of
+        the best balance of coverage and density. Returns a
         ``discovery.Discovery`` (``.boxes``, ``.prim.trajectory``, ``.scores``).
         """
-        from . import discovery
+        from ..decisions import discovery
 
-        outcome = bad if isinstance(bad, discovery.BadOutcome) else discovery.parse_bad(bad, self.columns)
+        outcome = (discovery.parse_bad(bad, self.columns) if bad is None or isinstance(bad, str)
+                   else discovery.as_bad(bad))
         return discovery.discover(self._row_dicts(), self.paths, outcome, **prim_options)
 
     def to_pandas(self) -> Any:
@@ -93,17 +98,57 @@ class Study:
             raise ImportError("Study.to_pandas needs pandas, which is not installed (pip install pandas)") from None
         return pandas.DataFrame(self._row_dicts(), columns=self.columns)
 
-    def to_html(self, bad: Any = None, cell_column: str = "goal_omega") -> str:
-        """The study page (what ``quorlin study report FILE -o study.html`` writes)."""
+    def to_html(self, bad: Any = None, cell_column: str = "goal_omega", box: Optional[int] = None,
+                metric: Optional[str] = None, measure: Any = None) -> str:
+        """The study page (what ``quorlin study report FILE -o study.html`` writes); ``metric`` and
+        ``measure`` rank the choices of a study with choices, as in ``robustness``."""
         from .page import render_study_html
 
-        return render_study_html(self, bad, cell_column)
+        return render_study_html(self, bad, cell_column, box=box, metric=metric, measure=measure)
 
-    def findings(self, bad: Any = None) -> str:
+    def findings(self, bad: Any = None, box: Optional[int] = None, metric: Optional[str] = None,
+                 measure: Any = None) -> str:
         """The page's findings as text (what ``quorlin study`` prints at its end)."""
         from .page import format_study_findings
 
-        return format_study_findings(self, bad)
+        return format_study_findings(self, bad, box=box, metric=metric, measure=measure)
+
+    # -- choices against uncertainties --
+
+    @property
+    def choice_paths(self) -> List[str]:
+        """The inputs that are choices (``--choose``); empty for a study without choices."""
+        return [v.path for v in self.definition.choose]
+
+    @property
+    def uncertain_paths(self) -> List[str]:
+        """The varied inputs that are not choices: the uncertainties."""
+        return [v.path for v in self.definition.vary]
+
+    def robustness(self, metric: str = "satisficing", bad: Any = None, measure: Any = None,
+                   boxes: bool = True) -> Any:
+        """The study's choices ranked by ``metric`` (``satisficing``, ``regret`` or ``worst``).
+
+        ``bad`` is the bad outcome, as in ``discover``; ``measure`` the column
+        that the worst case and the regret read (``"goal_omega"``, or
+        ``"critical_alerts:lower"`` when lower is better; default: the goal
+        futures at t=0). Returns a ``decisions.robust.Robustness``: one
+        ``ChoiceRobustness`` per choice in rank order (``share``,
+        ``share_low``, ``share_high``, ``worst``, ``worst_point``,
+        ``regret_max``, ``regret_p90``, ``box``, ``words``), ``margin``,
+        ``summary`` and ``to_pandas()``. Needs a study with choices.
+        """
+        from ..decisions import discovery, robust
+
+        if not self.definition.choose:
+            raise ValueError("this study has no choices: run it with --choose (or choose= from Python) to "
+                             "rank choices against the uncertainties")
+        outcome = (discovery.parse_bad(bad, self.columns) if bad is None or isinstance(bad, str)
+                   else discovery.as_bad(bad))
+        if not isinstance(measure, robust.Measure):
+            measure = robust.parse_measure(measure, self.columns)
+        return robust.robustness(self._row_dicts(), self.choice_paths, self.uncertain_paths, outcome, measure,
+                                 metric, boxes)
 
     def _repr_html_(self) -> str:
         from .page import render_study_fragment

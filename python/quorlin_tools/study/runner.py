@@ -25,10 +25,11 @@ import time
 from typing import IO, Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .definition import StudyDefinition, iter_points
-from .rows import refused
+from .rows import OUTCOME_COLUMNS, refused
 from .store import RawRow, StudyStore
 
-__all__ = ["RunResult", "LocalPool", "run_pending", "TerminalProgress", "default_jobs"]
+__all__ = ["RunResult", "LocalPool", "run_pending", "TerminalProgress", "default_jobs", "max_jobs", "check_jobs",
+           "PoolLost"]
 
 #: A chunk aims to take this long on a local worker (a pool may set its own ``chunk_seconds``).
 CHUNK_SECONDS = 0.1
@@ -45,6 +46,33 @@ def default_jobs() -> int:
         return max(1, os.cpu_count() or 1)
 
 
+#: The most worker processes per core that ``-j`` may ask for.
+JOBS_PER_CORE = 4
+
+
+def max_jobs() -> int:
+    """The most worker processes a study may start here: JOBS_PER_CORE per usable core."""
+    return JOBS_PER_CORE * default_jobs()
+
+
+def check_jobs(jobs: Optional[int]) -> None:
+    """Raises ``ValueError`` (a usage error) for a worker count below 1 or above ``max_jobs()``."""
+    if jobs is None:
+        return
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise ValueError(f"-j {jobs!r}: give a whole number of worker processes")
+    if jobs < 1:
+        raise ValueError(f"-j {jobs}: give 1 or more worker processes")
+    cores = default_jobs()
+    if jobs > JOBS_PER_CORE * cores:
+        raise ValueError(f"-j {jobs}: at most {JOBS_PER_CORE * cores} worker processes here ({JOBS_PER_CORE} per "
+                         f"core, {cores} core{'s' if cores != 1 else ''}); more only wait for a core")
+
+
+class PoolLost(RuntimeError):
+    """The pool can run nothing more (a Dask scheduler that went away): the run stops like after Ctrl-C."""
+
+
 class RunResult:
     """How a run went: ``stored`` rows written now, ``already`` found from an earlier run, ``total`` points."""
 
@@ -54,6 +82,8 @@ class RunResult:
         self.stored = 0
         self.worker_deaths = 0
         self.interrupted = False
+        #: Why the pool stopped part-way (a Dask scheduler lost), when it did; the run then counts as interrupted.
+        self.lost: Optional[str] = None
         self.seconds = 0.0
 
     @property
@@ -70,7 +100,9 @@ class _Worker:
         from .worker import worker_main
 
         self.connection, child = context.Pipe(duplex=True)
-        self.process = context.Process(target=worker_main, args=(child, payload), daemon=True,
+        # A forked worker knows its parent; one started by the forkserver has the forkserver as parent.
+        parent = os.getpid() if context.get_start_method() == "fork" else None
+        self.process = context.Process(target=worker_main, args=(child, payload, parent), daemon=True,
                                        name="quorlin-study-worker")
         self.process.start()
         child.close()
@@ -261,12 +293,16 @@ class _Stop:
             signal.signal(signal.SIGINT, self.previous)
 
 
-def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Callable[[], Any],
+def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Callable[[int], Any],
                 progress: Optional[Callable[[int, int], Any]] = None) -> RunResult:
-    """Runs every point not yet in ``store`` on the pool that ``pool_factory`` makes; returns how it went.
+    """Runs every point not yet in ``store`` on the pool that ``pool_factory(pending)`` makes; returns how it
+    went. ``pending`` is the number of points left, so a pool need start no more workers than that.
 
-    ``progress(total, already)`` may return an object with ``advance(n)`` and ``close()``.
+    ``progress(total, already)`` may return an object with ``advance(n)`` and ``close()``. A failure of the
+    study file (``StudyFileError``) stops the workers and is raised once every row it could keep is stored.
     """
+    from .store import StudyFileError
+
     started = time.monotonic()
     done = store.done()
     already = sum(done)
@@ -282,9 +318,10 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
     next_id = 0
     remaining = definition.total - already
     pool = None
+    failure: Optional[BaseException] = None
     with _Stop() as stop:
         try:
-            pool = pool_factory()
+            pool = pool_factory(remaining)
             workers = getattr(pool, "jobs", 1)
             while not stop.requested:
                 while pool.free_slots() > 0:
@@ -319,7 +356,8 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                     else:
                         result.worker_deaths += 1
                         rows = [(p, definition.point(p),
-                                 refused(f"the worker process running this point died twice ({payload})", None))
+                                 refused(f"the worker process running this point died twice ({payload})", None,
+                                         len(definition.outcomes)))
                                 for p in points]
                         store.add(rows)
                         result.stored += len(rows)
@@ -329,21 +367,36 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
             result.interrupted = stop.requested
         except KeyboardInterrupt:
             result.interrupted = True
+        except PoolLost as exc:
+            result.interrupted = True
+            result.lost = str(exc)
+        except StudyFileError as exc:
+            failure = exc
         finally:
-            if pool is not None:
-                if result.interrupted or held:
-                    pool.terminate()
-                else:
-                    pool.close()
-            store.commit()
-            if bar:
-                bar.close()
+            try:
+                if pool is not None:
+                    if result.interrupted or held or failure is not None:
+                        pool.terminate()
+                    else:
+                        pool.close()
+            finally:
+                try:
+                    store.commit()
+                except StudyFileError as exc:
+                    failure = failure or exc
+                if bar:
+                    bar.close()
+    if failure is not None:
+        raise failure
     result.seconds = time.monotonic() - started
     return result
 
 
+_ELAPSED = OUTCOME_COLUMNS.index("elapsed_ms")
+
+
 def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS) -> int:
-    times = [row[2][-1] for row in rows if row[2][-1] is not None]
+    times = [row[2][_ELAPSED] for row in rows if row[2][_ELAPSED] is not None]
     if not times:
         return size
     mean_ms = max(sum(times) / len(times), 0.02) + 0.05  # plus the rewrite and the trip back

@@ -45,7 +45,7 @@ def _ascending(varied: Varied, what: str) -> None:
     numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
     if not numeric or any(b <= a for a, b in zip(values, values[1:])):
         raise StudyDefinitionError(f"{varied.path}: {what} needs numbers in ascending order "
-                                   f"(a stepped range such as 0:20:2.5), not {varied.spec}")
+                                   f"(a stepped range such as 0:20:2.5), not {varied.written}")
 
 
 def with_tolerance(vary: Union[Mapping[str, Any], Sequence[str]], tol: Optional[float]
@@ -58,11 +58,11 @@ def with_tolerance(vary: Union[Mapping[str, Any], Sequence[str]], tol: Optional[
         (str(item).partition("=")[0].strip(), str(item).partition("=")[2].strip()) for item in vary]
     if not items:
         return vary, None
-    path, spec = items[0]
-    text = spec.strip() if isinstance(spec, str) else None
+    path, written = items[0]
+    text = written.strip() if isinstance(written, str) else None
     if text is None or ".." not in text or "," in text:
         if tol is not None:
-            raise StudyDefinitionError(f"--tol applies to a continuous range LO..HI; {path}={spec} already has its "
+            raise StudyDefinitionError(f"--tol applies to a continuous range LO..HI; {path}={written} already has its "
                                        "values")
         return vary, None
     if tol is None or not tol > 0:
@@ -101,11 +101,11 @@ def threshold_definition(base: StudyDefinition, bad: Optional[str] = None, large
         raise StudyDefinitionError("a threshold search runs on the values of its inputs; --design does not apply")
     vary = list(base.vary)
     if searched_range is not None:
-        vary[0].spec = f"{searched_range} to {tol:g}"
+        vary[0].written = f"{searched_range} to {tol:g}"
     _ascending(vary[0], "the searched input")
     for v in vary[1:]:
         if v.continuous:
-            raise StudyDefinitionError(f"{v.path}: a continuous range {v.spec} gives no values to draw the "
+            raise StudyDefinitionError(f"{v.path}: a continuous range {v.written} gives no values to draw the "
                                        "threshold curve at; give a list or a stepped range")
     search = {"kind": "threshold", "input": vary[0].path, "largest": bool(largest), "bad": bad or None,
               "tol": tol}

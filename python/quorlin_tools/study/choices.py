@@ -68,21 +68,21 @@ def _action_set(text: str, names: Sequence[str]) -> str:
     return "+".join(sorted(wanted, key=order.__getitem__))
 
 
-def make_choice(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[str, Any]) -> Varied:
+def make_choice(path: str, written: Union[str, Sequence[Any]], scenario: Mapping[str, Any]) -> Varied:
     """One choice from its path and its values (the text syntax, or a list); checked against ``scenario``."""
     path = path.strip()
     if path != ACTIONS:
-        varied = make_varied(path, spec, scenario)
+        varied = make_varied(path, written, scenario)
         if varied.continuous:
             raise StudyDefinitionError(f"{path}: a choice takes a list of values or a stepped range, not the "
-                                       f"continuous range {varied.spec}")
+                                       f"continuous range {varied.written}")
         return varied
     names = _action_names(scenario)
-    if isinstance(spec, str):
-        text = spec.strip()
+    if isinstance(written, str):
+        text = written.strip()
         pieces = text.split(",")
     else:
-        pieces = ["+".join(item) if isinstance(item, (list, tuple)) else str(item) for item in spec]
+        pieces = ["+".join(item) if isinstance(item, (list, tuple)) else str(item) for item in written]
         text = ",".join(pieces)
     if not text:
         raise StudyDefinitionError("actions: no values (write e.g. actions=road,ferry,road+ferry)")
@@ -263,7 +263,7 @@ class ChoiceDefinition(StudyDefinition):
         choose = []
         for item in data["choose"]:
             varied = make_choice(item["path"], item["values"], plain.scenario)
-            varied.spec = item.get("text", varied.spec)
+            varied.written = item.get("text", varied.written)
             choose.append(varied)
         return cls(scenario_text, choose, plain.vary, plain.design, plain.samples, plain.seed, plain.budget,
                    scenario_name, data.get("outcomes"), uncertain=plain)
@@ -275,7 +275,7 @@ class ChoiceDefinition(StudyDefinition):
                 for name, function in super().extra(functions)]
 
     def describe(self) -> str:
-        chosen = ", ".join(f"{v.path}={v.spec}" for v in self.choose)
+        chosen = ", ".join(f"{v.path}={v.written}" for v in self.choose)
         return (f"{self.options} choice{'s' if self.options != 1 else ''} ({chosen}) × "
                 f"{self.uncertain.describe()} = {self.total} points")
 

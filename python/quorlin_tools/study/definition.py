@@ -356,30 +356,30 @@ class Varied:
     the ends of a continuous range (then ``values`` is None).
     """
 
-    __slots__ = ("path", "spec", "values", "low", "high", "kind")
+    __slots__ = ("path", "written", "values", "low", "high", "kind")
 
-    def __init__(self, path: str, spec: str, values: Optional[Tuple[Any, ...]], low: Optional[float] = None,
+    def __init__(self, path: str, written: str, values: Optional[Tuple[Any, ...]], low: Optional[float] = None,
                  high: Optional[float] = None, kind: Kind = "f64") -> None:
-        self.path, self.spec, self.values, self.low, self.high, self.kind = path, spec, values, low, high, kind
+        self.path, self.written, self.values, self.low, self.high, self.kind = path, written, values, low, high, kind
 
     @property
     def continuous(self) -> bool:
         return self.values is None
 
     def __repr__(self) -> str:
-        return f"Varied({self.path}={self.spec})"
+        return f"Varied({self.path}={self.written})"
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, Varied) and (self.path, self.spec) == (other.path, other.spec)
+        return isinstance(other, Varied) and (self.path, self.written) == (other.path, other.written)
 
     def __hash__(self) -> int:
-        return hash((self.path, self.spec))
+        return hash((self.path, self.written))
 
     def to_json(self) -> Dict[str, Any]:
         """Stored form: the path, the values (or the range) and the text they were written as."""
         if self.continuous:
-            return {"path": self.path, "range": [self.low, self.high], "text": self.spec}
-        return {"path": self.path, "values": list(self.values or ()), "text": self.spec}
+            return {"path": self.path, "range": [self.low, self.high], "text": self.written}
+        return {"path": self.path, "values": list(self.values or ()), "text": self.written}
 
     def sample(self, u: float) -> Any:
         """The value at ``u`` in [0, 1): a position in the list, or in the continuous range."""
@@ -439,16 +439,16 @@ def parse_vary(argument: str, scenario: Mapping[str, Any]) -> Varied:
     return make_varied(path, text, scenario)
 
 
-def make_varied(path: str, spec: Union[str, Sequence[Any]], scenario: Mapping[str, Any]) -> Varied:
+def make_varied(path: str, written: Union[str, Sequence[Any]], scenario: Mapping[str, Any]) -> Varied:
     """A varied input from its path and its values (the text syntax, or a list of values)."""
     kind: Kind = "f64" if path == BUDGET else _resolve(scenario, path)
-    if not isinstance(spec, str):
-        given = tuple(spec)
+    if not isinstance(written, str):
+        given = tuple(written)
         values: Optional[Tuple[Any, ...]] = given
         text = ",".join(json.dumps(v, ensure_ascii=False) if isinstance(v, str) else _plain(v) for v in given)
         low = high = None
     else:
-        text = spec.strip()
+        text = written.strip()
         low = high = None
         if not text:
             raise StudyDefinitionError(f"{path}: no values (write e.g. {path}=4,6,8 or {path}=4:12)")
@@ -611,7 +611,7 @@ class StudyDefinition:
                 raise StudyDefinitionError("--samples applies to --design lhs only")
             for v in self.vary:
                 if v.continuous:
-                    raise StudyDefinitionError(f"{v.path}: a continuous range {v.spec} needs --design lhs "
+                    raise StudyDefinitionError(f"{v.path}: a continuous range {v.written} needs --design lhs "
                                                f"(a grid needs a list or a stepped range such as 0:20:2.5)")
             total = 1
             for v in self.vary:
@@ -762,14 +762,14 @@ class StudyDefinition:
                 varied = make_varied(item["path"], f"{_plain(low)}..{_plain(high)}", scenario)
             else:
                 varied = make_varied(item["path"], item["values"], scenario)
-            varied.spec = item.get("text", varied.spec)
+            varied.written = item.get("text", varied.written)
             vary.append(varied)
         return cls(scenario_text, vary, data.get("design", "grid"), data.get("samples"), data.get("seed", 0),
                    data.get("budget"), scenario_name, data.get("outcomes"), data.get("search"))
 
     def describe(self) -> str:
         """One line, e.g. ``grid of 27 points: resources.fuel.initial=4:12, budget=4,6,8``."""
-        varied = ", ".join(f"{v.path}={v.spec}" for v in self.vary)
+        varied = ", ".join(f"{v.path}={v.written}" for v in self.vary)
         if self.design == "lhs":
             return f"Latin hypercube of {self.total} points (seed {self.seed}): {varied}"
         if self.design in GRID_DESIGNS[1:]:

@@ -100,9 +100,9 @@ def view_of(study: Any, inputs: Optional[Sequence[str]] = None) -> StudyView:
         describe = getattr(definition, "describe", None)
         facts.append(("Design", _DESIGNS.get(design, design)))
         for v in getattr(definition, "choose", ()):
-            facts.append((f"Choice: {v.path}", str(getattr(v, "spec", ""))))
+            facts.append((f"Choice: {v.path}", str(getattr(v, "written", ""))))
         for v in getattr(definition, "vary", ()):
-            facts.append((str(v.path), str(getattr(v, "spec", ""))))
+            facts.append((str(v.path), str(getattr(v, "written", ""))))
         if getattr(definition, "samples", None) is not None and design == "lhs":
             facts.append(("Samples, seed", f"{definition.samples}, {getattr(definition, 'seed', 0)}"))
         if getattr(definition, "budget", None) is not None:

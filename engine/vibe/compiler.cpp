@@ -760,6 +760,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             return {IdleKind::Edge, rows.insert(probe, next)};
         };
 
+        std::optional<IdleStep> idle_known;  // worked out before the moves' edges when they share one layout
         if (same_moves_everywhere) {
             // The successors in the order the actions need them, then the
             // idle step's; one layout when they are all distinct.
@@ -770,7 +771,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 laid_out = laid_out && !outcome.capped;
                 targets[a] = outcome.to;
             }
-            const IdleStep idle = idle_step();
+            const IdleStep& idle = idle_known.emplace(idle_step());
             laid_out = laid_out && idle.kind != IdleKind::Capped;
             const bool apart = idle.kind == IdleKind::Edge && idle_arc == kNoArc;
             if (laid_out) {
@@ -795,31 +796,8 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                                         plans.size() + (idle.kind == IdleKind::Edge ? 1 : 0));
                 continue;
             }
-            // Else edge by edge, with the successors already worked out.
-            for (std::size_t p = 0; p < plans.size();) {
-                const ActionPlan& plan = plans[p];
-                if (p % 64 == 0) poll_cancellation();
-                if (const std::size_t end = block_end[p]; end != 0) {
-                    const Outcome& outcome = outcome_of(plan.group);
-                    if (outcome.capped) {
-                        builder.count_cap_pruned(end - p);
-                    } else {
-                        builder.append(k, outcome.to, std::span(plan_slots).subspan(p, end - p));
-                    }
-                    p = end;
-                    continue;
-                }
-                ++p;
-                const Outcome& outcome = outcome_of(plan.group);
-                if (outcome.capped) {
-                    builder.count_cap_pruned();
-                } else {
-                    builder.append(k, outcome.to, plan.slot);
-                }
-            }
-            if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
-            if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
-            continue;
+            // Else edge by edge below, with the successors already worked out
+            // (no move has a precondition, so every one of them holds).
         }
 
         for (std::size_t p = 0; p < plans.size();) {
@@ -844,7 +822,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 builder.append(k, outcome.to, plan.slot);
             }
         }
-        const IdleStep idle = idle_step();
+        const IdleStep idle = idle_known ? *idle_known : idle_step();
         if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
         if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
     }

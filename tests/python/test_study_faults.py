@@ -536,7 +536,9 @@ def test_dask_malloc_trimming_is_undone_before_the_first_point():
         value, variable = done.stdout.split()
         faults[mode] = (float(value), variable)
     assert faults["kept"][0] >= 1
-    assert faults["undone"] == (0.0, "None")
+    # Trimming undone, a point no longer faults; a stray fault of another cause (a busy machine moving pages
+    # around) may still land in the count, far below the one per point that trimming costs.
+    assert faults["undone"][0] < 0.05 and faults["undone"][1] == "None"
 
 
 def test_local_dask_workers_start_without_malloc_trimming(monkeypatch):

@@ -22,7 +22,12 @@ step() {
 }
 
 step_name=packages
-bash "$root/scripts/ensure_packages.sh" test
+# What the C++ steps need first; the rest (the browser, the type checkers, the
+# Python packages) installs while they build and run.
+bash "$root/scripts/ensure_packages.sh" native-tests
+mkdir -p "$root/build"
+bash "$root/scripts/ensure_packages.sh" test >"$root/build/packages.log" 2>&1 &
+packages_pid=$!
 
 # One cache for every build of this checkout, the packaging tests' temporary
 # trees included: they live in build/pytest, below the checkout, and paths
@@ -59,6 +64,9 @@ step "release build"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_TESTS=OFF \
   -DQUORLIN_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$root/build/release" -j "$jobs"
+
+step "the other packages"
+wait "$packages_pid" || { cat "$root/build/packages.log" >&2; echo "installing the test packages failed" >&2; exit 1; }
 
 step "Python tests"
 # Tests timed on the wall clock run alone, after the others.

@@ -123,6 +123,7 @@ BAD_VARY = [
     (["--vary", "resources.fuel.initial=0:x"], "range '0:x' needs numbers"),
     (["--vary", "resources.fuel.initial=2.5..9"], "a continuous range 2.5..9 needs --design lhs"),
     (["--vary", "resources.fuel.initial=4,,6"], "has an empty item"),
+    (["--vary", 'metadata.name="a,b'], "opens a quoted text it never closes"),
     (["--vary", "budget=4,4"], "budget: a value is given twice"),
     (["--vary", "resources.fuel.initial"], "write PATH=VALUES"),
     (["--vary", "resources..fuel=1"], "not a path"),
@@ -141,6 +142,20 @@ def test_bad_definitions_are_usage_errors_naming_the_path(arguments, message, tm
     err = capsys.readouterr().err
     assert err.startswith("quorlin study: error: ") and message in err, err
     assert os.listdir(tmp_path) == []  # nothing ran, no study file
+
+
+@pytest.mark.parametrize("written,values", [
+    ('"a,b",c', ("a,b", "c")),
+    (' "p,q" , r', ("p,q", "r")),
+    ('"say \\"hi, there\\"",x', ('say "hi, there"', "x")),
+    ('"a..b"', ("a..b",)),
+    ('it"s,x', ('it"s', "x")),
+])
+def test_quoted_list_items_keep_their_commas(written, values, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert quorlin_main(["study", "--example", "supply_run", "--vary", f"metadata.name={written}", "--db",
+                         "names.sqlite"]) == 0
+    assert tuple(r.inputs["metadata.name"] for r in open_study("names.sqlite").rows) == values
 
 
 def _wait_for_rows(db, process, at_least=1):

@@ -349,6 +349,30 @@ def _item(text: str) -> Any:
     return text
 
 
+def _split_items(path: str, text: str) -> List[str]:
+    """A list's items: the text split at its commas, except those inside an item that opens with a double quote
+    (a JSON string, where a backslash escapes the next character)."""
+    pieces: List[str] = []
+    start, quoted, escaped = 0, False, False
+    for at, char in enumerate(text):
+        if quoted:
+            if escaped:
+                escaped = False
+            elif char == "\\":
+                escaped = True
+            elif char == '"':
+                quoted = False
+        elif char == '"' and not text[start:at].strip():
+            quoted = True
+        elif char == ",":
+            pieces.append(text[start:at])
+            start = at + 1
+    if quoted:
+        raise StudyDefinitionError(f"{path}: {_short(text)} opens a quoted text it never closes")
+    pieces.append(text[start:])
+    return pieces
+
+
 class Varied:
     """One varied input: its path, the text of its values and what they expand to.
 
@@ -452,7 +476,7 @@ def make_varied(path: str, written: Union[str, Sequence[Any]], scenario: Mapping
         low = high = None
         if not text:
             raise StudyDefinitionError(f"{path}: no values (write e.g. {path}=4,6,8 or {path}=4:12)")
-        if ".." in text and "," not in text:
+        if ".." in text and "," not in text and not text.startswith('"'):
             ends = text.split("..")
             try:
                 if len(ends) != 2:
@@ -485,7 +509,7 @@ def make_varied(path: str, written: Union[str, Sequence[Any]], scenario: Mapping
                 raise StudyDefinitionError(f"{path}: range {text!r} is START:END or START:END:STEP")
             values = _expand_range(path, text, parts)
         else:
-            pieces = text.split(",")
+            pieces = _split_items(path, text)
             values = tuple(_item(piece) for piece in pieces)
             for piece, value in zip(pieces, values):
                 if isinstance(value, float) and (not math.isfinite(value) or (value == 0.0 and _nonzero(piece))):

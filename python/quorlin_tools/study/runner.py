@@ -96,13 +96,13 @@ class RunResult:
 
 
 class _Worker:
-    def __init__(self, context: Any, payload: Any) -> None:
+    def __init__(self, context: Any, payload: Any, threads: int = 1) -> None:
         from .worker import worker_main
 
         self.connection, child = context.Pipe(duplex=True)
         # A forked worker knows its parent; one started by the forkserver has the forkserver as parent.
         parent = os.getpid() if context.get_start_method() == "fork" else None
-        self.process = context.Process(target=worker_main, args=(child, payload, parent), daemon=True,
+        self.process = context.Process(target=worker_main, args=(child, payload, parent, threads), daemon=True,
                                        name="quorlin-study-worker")
         self.process.start()
         child.close()
@@ -115,11 +115,12 @@ class WorkerStartError(RuntimeError):
 
 
 class LocalPool:
-    """``jobs`` worker processes; each holds at most two chunks (one running, one waiting in its pipe)."""
+    """``jobs`` worker processes; each holds at most two chunks (one running, one waiting in its pipe) and
+    runs a chunk's points on ``threads`` native threads where the native path serves the study."""
 
     DEPTH = 2
 
-    def __init__(self, jobs: int, payload: Any) -> None:
+    def __init__(self, jobs: int, payload: Any, threads: int = 1) -> None:
         import multiprocessing
 
         self.context: Any
@@ -132,7 +133,8 @@ class LocalPool:
             self.context.set_forkserver_preload(["quorlin", "quorlin_tools.study.worker"])
         self.payload = payload
         self.jobs = jobs
-        self.workers: List[_Worker] = [_Worker(self.context, payload) for _ in range(jobs)]
+        self.threads = threads
+        self.workers: List[_Worker] = [_Worker(self.context, payload, threads) for _ in range(jobs)]
         self.deaths = 0
 
     def free_slots(self) -> int:
@@ -199,7 +201,7 @@ class LocalPool:
             events.append(("lost", worker.held.popleft(), reason))
             events.extend(("requeue", chunk, None) for chunk in worker.held)
         self.deaths += 1
-        self.workers.append(_Worker(self.context, self.payload))
+        self.workers.append(_Worker(self.context, self.payload, self.threads))
         return events
 
     def close(self) -> None:

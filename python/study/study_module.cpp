@@ -221,8 +221,8 @@ PyObject* run_chunk_function(PyObject*, PyObject* args) {
         for (Py_ssize_t i = 0; i < piece_count; ++i) {
             Ref piece(item(pieces_arg, i));
             auto bytes = utf8(piece.get());
-            if (bytes) base.pieces.push_back(std::move(*bytes));
-            else encodable = false;
+            encodable = encodable && bytes;
+            base.pieces.push_back(bytes ? std::move(*bytes) : std::string());
         }
         const Py_ssize_t total = PySequence_Size(points_arg);
         if (total < 0) throw Failed{};

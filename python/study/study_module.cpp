@@ -255,6 +255,8 @@ PyObject* run_chunk_function(PyObject*, PyObject* args) {
             out_of_memory = true;
         } catch (const std::exception& e) {
             failure = e.what();
+        } catch (...) {
+            failure = "unknown native failure";
         }
         PyEval_RestoreThread(state);
         if (cancelled) {

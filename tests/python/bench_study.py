@@ -1,6 +1,7 @@
 """Benchmarks of studies (a script, not a test).
 
-Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [columns] [memory] [dask]
+Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [native] [columns]
+[memory] [dask]
 
 - throughput: a 10 000-point grid over the bundled supply_run example
   (resources.fuel.initial=1:100 x budget=1:100), first as a sequential loop in
@@ -11,6 +12,12 @@ Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.p
   budget, the budget's source, the checks of each point) cost per point, in
   this process, on the 10 000-point grid and on a 2 000-point Latin hypercube
   where no two points share a scenario. Target: at most 15 % of a point.
+- native: the same grid back to back four ways: a plain loop of
+  `quorlin.simulate_local` over the points' texts (made beforehand, reports not
+  decoded), the study with `-j 2` on the full path (QUORLIN_NATIVE_STUDY=0),
+  with `-j 2` on the native path (two processes of one native thread each), and
+  on one worker process with two native threads. Targets: the native path at
+  1.8x the plain loop on two free cores or more, and 3x the full path's `-j 2`.
 - memory: the peak resident memory of the parent process (workers excluded)
   for a 1 000-point and a 100 000-point study, each in a fresh process.
 - dask: the same 10 000-point grid on `--dask local` (2 worker processes):
@@ -137,6 +144,72 @@ def throughput(repeats=3):
     print(f"  after: {uptime()}")
 
 
+def _timed(run):
+    """(wall, own CPU, children's CPU) of ``run()``."""
+    wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+    run()
+    return time.perf_counter() - wall, self_cpu() - cpu, children_cpu() - kids
+
+
+def _study(d, db, processes, threads, native):
+    from quorlin_tools.study.runner import LocalPool, run_pending
+
+    previous = os.environ.get("QUORLIN_NATIVE_STUDY")
+    os.environ["QUORLIN_NATIVE_STUDY"] = "1" if native else "0"  # the workers inherit it
+    try:
+        payload = (d.to_json(), d.scenario_text, {})
+        with StudyStore.create_or_resume(db, d) as store:
+            run_pending(d, store, lambda pending: LocalPool(processes, payload, threads))
+    finally:
+        if previous is None:
+            os.environ.pop("QUORLIN_NATIVE_STUDY")
+        else:
+            os.environ["QUORLIN_NATIVE_STUDY"] = previous
+
+
+def native(repeats=3):
+    import quorlin
+
+    d = definition()
+    n = d.total
+    texts = [d.rewrite_values(d.point(p)) for p in range(n)]
+    print(f"# native: {d.describe()}")
+
+    def plain():
+        for text, budget in texts:
+            quorlin.simulate_local(text, budget)
+
+    ways = [("plain loop of simulate_local", None),
+            ("-j 2, full path", (2, 1, False)),
+            ("-j 2, native path", (2, 1, True)),
+            ("1 process x 2 native threads", (1, 2, True))]
+    best = {name: None for name, _ in ways}
+    with tempfile.TemporaryDirectory() as folder:
+        for rep in range(repeats):
+            print(f"  run {rep + 1}: {uptime()}")
+            for k, (name, how) in enumerate(ways):
+                if how is None:
+                    got = _timed(plain)
+                else:
+                    db = os.path.join(folder, f"{rep}_{k}.sqlite")
+                    got = _timed(lambda: _study(d, db, *how))
+                best[name] = got if best[name] is None else tuple(map(min, best[name], got))
+    plain_wall, plain_cpu, _ = best[ways[0][0]]
+    print(f"{'':30} {'wall':>8} {'points/s':>9} {'parent CPU':>11} {'workers CPU':>12} "
+          f"{'two free cores':>15} {'wall ratio':>10}")
+    for name, how in ways:
+        wall, parent, workers = best[name]
+        if how is None:
+            bound = parent
+        else:
+            bound = max(parent, workers / 2)
+        print(f"{name:30} {wall:7.2f}s {n / wall:9.0f} {parent / n * 1000:8.3f} ms {workers / n * 1000:9.3f} ms "
+              f"{plain_cpu / bound:14.2f}x {plain_wall / wall:9.2f}x")
+    print("(per point CPU; 'two free cores': the plain loop's CPU over the busier of the parent and half the "
+          "workers; best of each over the runs)")
+    print(f"  after: {uptime()}")
+
+
 def memory_child(points):
     side = int(round(points ** 0.5))
     d = definition({"resources.fuel.initial": f"1:{side}", "budget": f"1:{points // side}"})
@@ -188,4 +261,4 @@ if __name__ == "__main__":
         sys.exit(0)
     parts = sys.argv[1:] or ["throughput", "memory", "dask"]
     for part in parts:
-        {"throughput": throughput, "columns": columns, "memory": memory, "dask": dask}[part]()
+        {"throughput": throughput, "native": native, "columns": columns, "memory": memory, "dask": dask}[part]()

@@ -1,7 +1,7 @@
 """Benchmarks of studies (a script, not a test).
 
-Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [native] [columns]
-[memory] [dask]
+Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [native]
+[instructions] [columns] [memory] [dask]
 
 - throughput: a 10 000-point grid over the bundled supply_run example
   (resources.fuel.initial=1:100 x budget=1:100), first as a sequential loop in
@@ -18,6 +18,12 @@ Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.p
   with `-j 2` on the native path (two processes of one native thread each), and
   on one worker process with two native threads. Targets: the native path at
   1.8x the plain loop on two free cores or more, and 3x the full path's `-j 2`.
+- instructions: the same comparison in instructions per point, which a busy
+  machine does not change (callgrind, each way in a process of its own, run
+  over 400 and 1 200 points of the grid in a seeded random order; the
+  difference over 800 points leaves start-up out): the plain loop; a worker's
+  chunk on the full path and on the native path (rows made and pickled for
+  the trip back); the parent's share (rows unpickled and stored).
 - memory: the peak resident memory of the parent process (workers excluded)
   for a 1 000-point and a 100 000-point study, each in a fresh process.
 - dask: the same 10 000-point grid on `--dask local` (2 worker processes):
@@ -210,6 +216,61 @@ def native(repeats=3):
     print(f"  after: {uptime()}")
 
 
+INSTRUCTION_POINTS = (400, 1200)
+
+
+def instructions_child(way, count):
+    """One way of running the first ``count`` of the sample's points (everything they need made beforehand)."""
+    import pickle
+    import random
+
+    import quorlin
+    from quorlin_tools.study.worker import evaluate_points
+
+    d = definition()
+    sample = random.Random(26).sample(range(d.total), max(INSTRUCTION_POINTS))
+    chunks = [sample[i:i + 400] for i in range(0, count, 400)]
+    payload = (d.to_json(), d.scenario_text, {})
+    if way == "plain":
+        texts = [d.rewrite_values(d.point(p)) for p in sample]
+        for text, budget in texts[:count]:
+            quorlin.simulate_local(text, budget)
+    elif way in ("full", "native"):
+        os.environ["QUORLIN_NATIVE_STUDY"] = "1" if way == "native" else "0"
+        evaluate_points(payload, sample[:1])  # the worker's preparation, done before its first chunk
+        for chunk in chunks:
+            pickle.dumps(evaluate_points(payload, chunk))
+    else:  # the parent: rows unpickled and stored
+        trips = [pickle.dumps(evaluate_points(payload, chunk)) for chunk in
+                 [sample[i:i + 400] for i in range(0, max(INSTRUCTION_POINTS), 400)]]
+        with tempfile.TemporaryDirectory() as folder:
+            with StudyStore.create_or_resume(os.path.join(folder, "p.sqlite"), d) as store:
+                for trip in trips[:len(chunks)]:
+                    store.add(pickle.loads(trip))
+                store.commit()
+
+
+def instructions():
+    import re
+
+    print(f"# instructions per point (callgrind; {uptime()})")
+    per_point = {}
+    for way in ("plain", "full", "native", "parent"):
+        counts = []
+        for count in INSTRUCTION_POINTS:
+            done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   sys.executable, __file__, "--instructions-child", way, str(count)],
+                                  capture_output=True, text=True, check=True)
+            counts.append(int(re.search(r"Collected : (\d+)", done.stderr).group(1)))
+        per_point[way] = (counts[1] - counts[0]) / (INSTRUCTION_POINTS[1] - INSTRUCTION_POINTS[0])
+        print(f"{way:7} {per_point[way]:12,.0f} instructions per point")
+    plain, parent = per_point["plain"], per_point["parent"]
+    for way in ("full", "native"):
+        bound = max(parent, per_point[way] / 2)
+        print(f"-j 2 on the {way} path, on two free cores: {plain / bound:.2f}x the plain loop "
+              f"(the plain loop's instructions over the busier of the parent and half the workers)")
+
+
 def memory_child(points):
     side = int(round(points ** 0.5))
     d = definition({"resources.fuel.initial": f"1:{side}", "budget": f"1:{points // side}"})
@@ -256,9 +317,13 @@ def dask():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--instructions-child"]:
+        instructions_child(sys.argv[2], int(sys.argv[3]))
+        sys.exit(0)
     if sys.argv[1:2] == ["--memory-child"]:
         memory_child(int(sys.argv[2]))
         sys.exit(0)
     parts = sys.argv[1:] or ["throughput", "memory", "dask"]
     for part in parts:
-        {"throughput": throughput, "native": native, "columns": columns, "memory": memory, "dask": dask}[part]()
+        {"throughput": throughput, "native": native, "instructions": instructions, "columns": columns,
+         "memory": memory, "dask": dask}[part]()

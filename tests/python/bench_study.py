@@ -314,9 +314,34 @@ def dask():
           f"cluster {cluster:.2f} s = {(parent + cluster) / n * 1000:.3f} ms/point in all, "
           f"{(parent + cluster - fixed_cpu) / n * 1000:.3f} ms/point without the fixed cost")
     print(f"  ({uptime()})")
+    # The cost of one more point: studies of 10 000 and 30 000 points, on Dask and on -j 2, back to back,
+    # each in a fresh process (the pool forks its workers only from a process without other threads, and
+    # only then are they its children); the difference leaves the start and stop of the cluster, the
+    # workers and the process out.
+    marginal = {}
+    for way in ("pool", "dask"):
+        spent = {}
+        for points in (10_000, 30_000):
+            done = subprocess.run([sys.executable, __file__, "--marginal-child", way, str(points)],
+                                  capture_output=True, text=True, check=True)
+            spent[points] = float(done.stdout.split()[-1])
+        marginal[way] = (spent[30_000] - spent[10_000]) / 20_000
+        print(f"{'-j 2' if way == 'pool' else '--dask local':13}: {spent[10_000]:.2f} s CPU for 10 000 points, "
+              f"{spent[30_000]:.2f} s for 30 000: {marginal[way] * 1000:.3f} ms per further point ({uptime()})")
+    print(f"Dask per point: {marginal['dask'] / marginal['pool']:.2f}x the local pool's")
+
+
+def marginal_child(way, points):
+    study = definition({"resources.fuel.initial": "1:100", "budget": f"1:{points // 100}"})
+    with tempfile.TemporaryDirectory() as folder:
+        execute(study, os.path.join(folder, "m.sqlite"), jobs=2, dask="local" if way == "dask" else None)
+    print(f"CPU {self_cpu() + children_cpu():.3f}")
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--marginal-child"]:
+        marginal_child(sys.argv[2], int(sys.argv[3]))
+        sys.exit(0)
     if sys.argv[1:2] == ["--instructions-child"]:
         instructions_child(sys.argv[2], int(sys.argv[3]))
         sys.exit(0)

@@ -104,6 +104,11 @@ class DaskPool:
     """
 
     chunk_seconds = 0.5
+    #: Towards the end of a run, chunks shrink to no less than a quarter of their size: a Dask task costs
+    #: milliseconds of the scheduler's and the worker's time, more than a point on the native path.
+    tail_chunk_share = 0.25
+    #: Points of a chunk at most: half a second of the native path's quickest points.
+    max_chunk = 16384
 
     def __init__(self, address: str, jobs: Optional[int],
                  payload: Tuple[Dict[str, Any], str, Dict[str, Any]]) -> None:

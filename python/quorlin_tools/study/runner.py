@@ -330,7 +330,10 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                     if queue:
                         item = queue.popleft()
                     else:
-                        limit = max(1, min(size, remaining // (workers * 4) or 1))
+                        # Smaller chunks towards the end keep every worker busy to the last point; a pool
+                        # whose chunks cost more to hand out keeps them at a share of the full size.
+                        floor = int(size * getattr(pool, "tail_chunk_share", 0.0))
+                        limit = max(1, min(size, max(remaining // (workers * 4), floor) or 1))
                         points = [p for _, p in zip(range(limit), source)]
                         if not points:
                             break
@@ -349,7 +352,8 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                         remaining -= len(rows)
                         if bar:
                             bar.advance(len(rows))
-                        size = _next_size(size, rows, getattr(pool, "chunk_seconds", CHUNK_SECONDS))
+                        size = _next_size(size, rows, getattr(pool, "chunk_seconds", CHUNK_SECONDS),
+                                          getattr(pool, "max_chunk", MAX_CHUNK))
                     elif kind == "requeue":
                         queue.appendleft((points, attempt))
                     elif attempt == 0:  # lost: retry each point of the chunk once, on its own
@@ -397,13 +401,13 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
 _ELAPSED = OUTCOME_COLUMNS.index("elapsed_ms")
 
 
-def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS) -> int:
+def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS, most: int = MAX_CHUNK) -> int:
     times = [row[2][_ELAPSED] for row in rows if row[2][_ELAPSED] is not None]
     if not times:
         return size
     mean_ms = max(sum(times) / len(times), 0.02) + 0.05  # plus the rewrite and the trip back
     wanted = int(seconds * 1000.0 / mean_ms)
-    return max(1, min(MAX_CHUNK, wanted, size * 4))
+    return max(1, min(most, wanted, size * 4))
 
 
 def progress_for(stream: IO[str]) -> Optional[Callable[[int, int], TerminalProgress]]:

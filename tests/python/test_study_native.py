@@ -79,7 +79,7 @@ def _random_study(rng):
 
 
 def test_native_columns_equal_the_full_reports_on_random_scenarios():
-    rng = random.Random(26)
+    rng = random.Random(2)
     for _ in range(12):
         text, vary = _random_study(rng)
         assert_same_rows(build_definition(text, vary))

@@ -44,7 +44,7 @@ def extension() -> Any:
     if os.environ.get(NATIVE_VARIABLE) == "0":
         return None
     try:
-        import _quorlin_study  # type: ignore[import-not-found]
+        import _quorlin_study
     except ImportError:
         return None
     if _quorlin_study.COLUMNS != len(OUTCOME_COLUMNS):  # pragma: no cover - a module from another version
@@ -187,7 +187,8 @@ class NativeRunner:
         """(decoded scenario, its checks, its horizon), kept per scenario."""
         found = self._scenarios.get(key)
         if found is None:
-            document, _ = self.definition.rewrite_document(values)
+            rewritten, _ = self.definition.rewrite_document(values)
+            document: Mapping[str, Any] = rewritten
             found = (document, self.checks.of(key, lambda: document), outcomes.horizon_of(document))
             if len(self._scenarios) >= 4096:
                 self._scenarios.clear()
@@ -243,7 +244,7 @@ class NativeRunner:
 
     def _facts(self, holes: Tuple[str, ...], budget: Optional[float]) -> Mapping[str, Any]:
         """The goal facts of a point whose chunk did not ask for them (its scenario's answer was dropped)."""
-        found = self._rerun(holes, budget)
+        found: Optional[Mapping[str, Any]] = self._rerun(holes, budget)
         assert found is not None  # the same point ran with a report a moment ago
         return found
 
@@ -259,4 +260,5 @@ class NativeRunner:
             except (ValueError, RuntimeError):
                 return None
             return decoded
-        return result[2] if result[0] == 0 else None
+        facts: Optional[Mapping[str, Any]] = result[2] if result[0] == 0 else None
+        return facts

@@ -43,6 +43,11 @@ def extension() -> Any:
     """The ``_quorlin_study`` extension, or None when it is missing or turned off."""
     if os.environ.get(NATIVE_VARIABLE) == "0":
         return None
+    return _built()
+
+
+def _built() -> Any:
+    """The ``_quorlin_study`` extension, or None when this build has none."""
     try:
         import _quorlin_study
     except ImportError:
@@ -166,7 +171,7 @@ class NativeRunner:
         """A runner, or None when the study must take the full path."""
         if extra:
             return None  # the study's own outcomes read the decoded report
-        module = extension()
+        module = _built()  # whether QUORLIN_NATIVE_STUDY turns it off is asked for each chunk
         if module is None:
             return None
         template = Template.of(definition)

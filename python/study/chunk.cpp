@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/cancellation.hpp"
@@ -75,11 +76,42 @@ std::string scenario_text(const Template& base, const PointInput& point) {
     return text;
 }
 
-PointResult run_point(const Template& base, const PointInput& point, const LocalSettings& settings,
-                      const PerfLog& perf) {
+// The scenarios of a chunk, each read once: points that differ only in
+// their budget share one text, and reading it gives the same schema each time.
+class Scenarios {
+public:
+    Scenarios(const Template& base, const std::vector<PointInput>& points) : base_(base), of_(points.size()) {
+        std::unordered_map<std::string, std::size_t> seen;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            std::string key;
+            for (const auto& hole : points[i].holes) (key += hole) += '\0';  // JSON text holds no raw NUL
+            of_[i] = seen.emplace(std::move(key), seen.size()).first->second;
+        }
+        read_ = std::vector<Read>(seen.size());
+    }
+
+    // The reader's result for point `i`'s text (`point` is that point), read by the first thread to ask.
+    const vibe::ParseResult& of(std::size_t i, const PointInput& point) {
+        Read& read = read_[of_[i]];
+        std::call_once(read.once, [&] { read.result = vibe::parse_schema(scenario_text(base_, point)); });
+        return read.result;
+    }
+
+private:
+    struct Read {
+        std::once_flag once;
+        vibe::ParseResult result;
+    };
+    const Template& base_;
+    std::vector<std::size_t> of_;
+    std::vector<Read> read_;
+};
+
+PointResult run_point(Scenarios& scenarios, std::size_t index, const PointInput& point,
+                      const LocalSettings& settings, const PerfLog& perf) {
     const auto start = std::chrono::steady_clock::now();
     try {
-        auto parsed = vibe::parse_schema(scenario_text(base, point));
+        const vibe::ParseResult& parsed = scenarios.of(index, point);
         if (!parsed.schema) throw py::ValueError("Invalid schema: " + parsed.error);
         EngineResult result = py::run_local_engine(*parsed.schema, point.budget, perf, asked(settings.memory_limit),
                                                    asked(settings.work_limit));
@@ -149,6 +181,7 @@ std::vector<PointResult> run_chunk(const Template& base, const std::vector<Point
                                    const LocalSettings& settings, const PerfLog& perf, std::atomic<bool>& stop,
                                    const std::function<void()>& poll) {
     std::vector<PointResult> results(points.size(), PointResult{Fallback{}});
+    Scenarios scenarios(base, points);
     std::atomic<std::size_t> next{0};
     std::mutex lock;
     std::condition_variable finished;
@@ -163,7 +196,7 @@ std::vector<PointResult> run_chunk(const Template& base, const std::vector<Point
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= points.size()) break;
-                results[i] = run_point(base, points[i], settings, perf);
+                results[i] = run_point(scenarios, i, points[i], settings, perf);
             }
         } catch (const Cancelled&) {
             was_cancelled = true;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancellation.hpp"
 #include "report/modes.hpp"
 #include "report/perf_log.hpp"
 #include "report/report.hpp"

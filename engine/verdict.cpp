@@ -13,7 +13,6 @@ namespace {
 
 constexpr double RISE_TOLERANCE = 1e-10;
 constexpr double PATH_TOLERANCE = 1e-6;
-constexpr double INF = std::numeric_limits<double>::infinity();
 
 const char* const GOAL_LOST =
     "Goal is no longer reachable. Strategic collapse has occurred even though system remains operational.";
@@ -43,7 +42,7 @@ MonotonicityResult check_monotonicity(const std::vector<OmegaSample>& series) {
             r.increases.push_back({p.t, q.t, p.omega, q.omega, discovery ? 0.0 : q.omega - p.omega});
         }
         double term = 0.0;
-        if (p.omega > 0.0) term = q.omega > 0.0 ? std::log2(p.omega) - std::log2(q.omega) : INF;
+        if (p.omega > 0.0) term = q.omega > 0.0 ? std::log2(p.omega) - std::log2(q.omega) : std::numeric_limits<double>::infinity();
         if (std::isfinite(term)) path_sum += term;
     }
     const double first = series.front().omega;

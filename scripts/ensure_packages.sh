@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a step needs, only those missing.
 #
-#   scripts/ensure_packages.sh build   what building the module needs (the default)
-#   scripts/ensure_packages.sh test    that, plus the tools of the test suite
+#   scripts/ensure_packages.sh build         what building the module needs (the default)
+#   scripts/ensure_packages.sh native-tests  that, plus what the C++ unit tests and fuzz targets need
+#   scripts/ensure_packages.sh test          that, plus the tools of the whole test suite
 set -euo pipefail
 layer=${1:-build}
 packages=(build-essential cmake pkg-config libcurl4-openssl-dev python3-dev)
 case $layer in
   build) ;;
+  native-tests) packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev libgtest-dev ccache) ;;
   test)
     packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev libgtest-dev ccache
                python3-pytest python3-pytest-xdist python3-jsonschema python3-distributed
@@ -15,7 +17,7 @@ case $layer in
     # Some nodejs builds bring their own npm; Debian's comes as a package of its own.
     command -v npm >/dev/null || packages+=(npm)
     ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|native-tests|test]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

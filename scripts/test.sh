@@ -2,7 +2,8 @@
 # Runs every test:
 #   1. one clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      instrumented for fuzzing, that serves both the C++ unit tests and the
-#      libFuzzer targets (build/sanitize);
+#      libFuzzer targets (build/sanitize): the engine compiled a few files to a
+#      unit, the tests' own code without optimisation;
 #   2. the Python tests, in parallel, against a release build (build/release);
 #   3. each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds, two at a time.
 # Object files are cached in build/ccache, so a second run after a small
@@ -21,17 +22,24 @@ step() {
 }
 
 step_name=packages
-bash "$root/scripts/ensure_packages.sh" test
+# What the C++ steps need first; the rest (the browser, the type checkers, the
+# Python packages) installs while they build and run.
+bash "$root/scripts/ensure_packages.sh" native-tests
+mkdir -p "$root/build"
+bash "$root/scripts/ensure_packages.sh" test >"$root/build/packages.log" 2>&1 &
+packages_pid=$!
 
 # One cache for every build of this checkout, the packaging tests' temporary
 # trees included: they live in build/pytest, below the checkout, and paths
 # below the checkout are hashed relative to the folder of each build.
 export CCACHE_DIR="$root/build/ccache" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=2G
+# The unit tests share one precompiled header; the cache may then keep their objects.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 step "sanitized build"
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORLIN_BUILD_FUZZ=ON -DQUORLIN_BUILD_TESTS=ON \
-  -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF >/dev/null
+  -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DQUORLIN_QUICK_TESTS_BUILD=ON >/dev/null
 cmake --build "$root/build/sanitize" -j "$jobs"
 
 step "C++ unit tests"
@@ -56,6 +64,9 @@ step "release build"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_TESTS=OFF \
   -DQUORLIN_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$root/build/release" -j "$jobs"
+
+step "the other packages"
+wait "$packages_pid" || { cat "$root/build/packages.log" >&2; echo "installing the test packages failed" >&2; exit 1; }
 
 step "Python tests"
 # Tests timed on the wall clock run alone, after the others.

@@ -25,17 +25,9 @@ using vibe::EffectOp;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double LARGEST = std::numeric_limits<double>::max();
-constexpr double NEGLIGIBLE = 1e-12;
 constexpr double CENTRE_EQ_TOLERANCE = 1e-9;
 constexpr double EMPTY_GOAL_SLACK = 1e-9;
 constexpr double UNBOUNDED_LEVELS = 100.0;
-
-// x inside [lo, hi]; NaN stays NaN.
-double clamp_into(double x, double lo, double hi) {
-    if (x < lo) return lo;
-    if (x > hi) return hi;
-    return x;
-}
 
 // max(ceil(width / step) + 1, 1), NaN counting as 1.
 double level_count(double width, double step) { return std::fmax(std::ceil(width / step) + 1.0, 1.0); }

@@ -9,7 +9,6 @@ namespace quorlin::symbolic {
 
 namespace {
 
-constexpr double NEGLIGIBLE = 1e-12;
 constexpr double RADIUS_SLACK = 1e-10;
 
 // A < B in the reduction order: ascending norm, NaN after every number.
@@ -17,13 +16,6 @@ bool norm_before(double a, double b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a < b;
-}
-
-// x inside [lo, hi]; NaN stays NaN.
-double clamp_into(double x, double lo, double hi) {
-    if (x < lo) return lo;
-    if (x > hi) return hi;
-    return x;
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ struct Interval {
 
 using Vector = std::vector<double>;
 
+// Widths and radii at or below this are taken as zero.
+inline constexpr double NEGLIGIBLE = 1e-12;
+
+// x inside [lo, hi]; NaN stays NaN.
+inline double clamp_into(double x, double lo, double hi) {
+    if (x < lo) return lo;
+    if (x > hi) return hi;
+    return x;
+}
+
 struct Zonotope {
     Vector center;
     std::vector<Vector> generators;

@@ -8,7 +8,8 @@ classifiers, console scripts) is read from pyproject.toml.
 The module is built in the project's release build folder, build/release
 (the one scripts/build.sh uses), so a second install only rebuilds what
 changed (a read-only source tree builds in a temporary folder instead).
-Only the module target is built, with every available core.
+Only the two module targets are built (quorlin and the companion package's
+_quorlin_study), with every available core.
 """
 
 import base64
@@ -27,6 +28,8 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TAG = "cp38-abi3-linux_x86_64"
 MODULE_FILE = "quorlin.abi3.so"
+# The companion package's native path of studies, a module of its own beside quorlin.
+STUDY_MODULE_FILE = "_quorlin_study.abi3.so"
 BUILD_DIR = os.path.join("build", "release")
 # Pure-Python packages kept under python/, shipped at the wheel root when present.
 PURE_PACKAGES = ("quorlin-stubs", "quorlin_tools")
@@ -289,7 +292,7 @@ def _run(command, what):
 
 
 def _build_module(build_dir):
-    """Builds quorlin.abi3.so in `build_dir` and returns its path."""
+    """Builds quorlin.abi3.so and _quorlin_study.abi3.so in `build_dir`; returns the path of the first."""
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DQUORLIN_SANITIZE=OFF", "-DQUORLIN_BUILD_MODULE=ON"]
     # The module uses only the stable ABI of 3.8, so the headers of whichever
@@ -303,7 +306,7 @@ def _build_module(build_dir):
                       f"-DPython3_EXECUTABLE={os.path.realpath(sys.executable)}",
                       f"-DPython3_INCLUDE_DIR={_python_include()}"]
     _run(configure, "cmake configure")
-    build = ["cmake", "--build", build_dir, "--target", "quorlin_module"]
+    build = ["cmake", "--build", build_dir, "--target", "quorlin_module", "quorlin_study_module"]
     if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
         build += ["--parallel", str(_jobs())]
     _run(build, "cmake --build")
@@ -390,19 +393,26 @@ prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     if os.access(ROOT, os.W_OK):
-        with open(_build_module(os.path.join(ROOT, BUILD_DIR)), "rb") as f:
-            library = f.read()
+        libraries = _read_modules(_build_module(os.path.join(ROOT, BUILD_DIR)))
     else:  # a read-only source tree builds in a temporary folder
         with tempfile.TemporaryDirectory(prefix="quorlin-build-") as build_dir:
-            with open(_build_module(build_dir), "rb") as f:
-                library = f.read()
+            libraries = _read_modules(_build_module(build_dir))
     packages = _package_files()
-    files = [(MODULE_FILE, library, True)]
+    files = [(name, data, True) for name, data in libraries]
     for arcname, path in packages:
         with open(path, "rb") as f:
             files.append((arcname, f.read(), False))
     files += [(n, d, False) for n, d in _dist_info_files(_shipped_packages(packages))]
     return _write_wheel(wheel_directory, files)
+
+
+def _read_modules(module):
+    """(file name, bytes) of both modules, which the build put side by side."""
+    found = []
+    for name in (MODULE_FILE, STUDY_MODULE_FILE):
+        with open(os.path.join(os.path.dirname(module), name), "rb") as f:
+            found.append((name, f.read()))
+    return found
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):

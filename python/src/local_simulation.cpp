@@ -106,43 +106,43 @@ std::uint64_t local_memory_limit() {
     return machine_memory_limit();
 }
 
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
-                                 CancelCheck cancel) {
-    return run_local_simulation(session.schema, budget, perf, std::move(cancel));
-}
-
-std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
-                                 CancelCheck cancel) {
+EngineResult run_local_engine(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                              const std::function<std::uint64_t()>& memory_limit,
+                              const std::function<std::uint64_t()>& work_limit_of) {
     if (schema.variables.size() > LOCAL_MAX_VARIABLES)
         throw ValueError("Local Mode Violation: Max 5 variables. Use evaluate() for cloud execution.");
     if (schema.time.horizon > LOCAL_MAX_HORIZON)
         throw ValueError("Local Mode Violation: Max 12 horizon. Use evaluate() for cloud execution.");
-    const std::uint64_t limit = local_memory_limit();
-    // Everything from the estimate on answers the cancellation check.
-    const CancellationScope scope(std::move(cancel));
+    const std::uint64_t limit = memory_limit();
     const MemoryEstimate need = estimate_run_memory(schema);
     const std::uint64_t vector_allowance = check_memory(need, limit);
-    const std::uint64_t work_limit = local_work_limit();
+    const std::uint64_t work_limit = work_limit_of();
 
-    // The engine owns its own copy; the session's schema is never touched
+    // The engine owns its own copy; the caller's schema is never touched
     // (values are immutable and shared, so the copy stays small).
-    const EngineResult result = [&] {
-        try {
-            return run_engine(vibe::VibeSchema(schema), budget, perf, RunLimits{vector_allowance, work_limit});
-        } catch (const reach::AmountVectorsOverLimit& e) {
-            throw ValueError(over_limit_message(
-                saturating_add(need.bytes - need.label_bytes, e.bytes), limit,
-                "the Pareto analysis of separate resource amounts: " + std::to_string(e.vectors) +
-                    " remaining-amount vectors over the " + std::to_string(e.resources) +
-                    " resources that actions charge"));
-        } catch (const reach::AmountSearchOverWorkLimit&) {
-            throw ValueError("Local Mode Violation: the Pareto analysis of separate resource amounts needs more than "
-                             "the local work limit of " + std::to_string(work_limit) +
-                             " vector comparisons (" + LOCAL_WORK_LIMIT_VARIABLE +
-                             "): which states the amounts reach is decided by too many mixes of moves. Use evaluate() "
-                             "for cloud execution: the hosted service serves such scenarios.");
-        }
-    }();
+    try {
+        return run_engine(vibe::VibeSchema(schema), budget, perf, RunLimits{vector_allowance, work_limit});
+    } catch (const reach::AmountVectorsOverLimit& e) {
+        throw ValueError(over_limit_message(
+            saturating_add(need.bytes - need.label_bytes, e.bytes), limit,
+            "the Pareto analysis of separate resource amounts: " + std::to_string(e.vectors) +
+                " remaining-amount vectors over the " + std::to_string(e.resources) +
+                " resources that actions charge"));
+    } catch (const reach::AmountSearchOverWorkLimit&) {
+        throw ValueError("Local Mode Violation: the Pareto analysis of separate resource amounts needs more than "
+                         "the local work limit of " + std::to_string(work_limit) +
+                         " vector comparisons (" + LOCAL_WORK_LIMIT_VARIABLE +
+                         "): which states the amounts reach is decided by too many mixes of moves. Use evaluate() "
+                         "for cloud execution: the hosted service serves such scenarios.");
+    }
+}
+
+std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                                 CancelCheck cancel) {
+    // Everything from the estimate on answers the cancellation check (the
+    // local limits before it do not poll).
+    const CancellationScope scope(std::move(cancel));
+    const EngineResult result = run_local_engine(schema, budget, perf, local_memory_limit, local_work_limit);
     try {
         return write_report(result);
     } catch (const Cancelled&) {

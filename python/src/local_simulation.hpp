@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/cancellation.hpp"
 #include "report/perf_log.hpp"
-#include "session_state.hpp"
+#include "report/report.hpp"
+#include "vibe/schema.hpp"
 
 namespace quorlin::py {
 
@@ -34,10 +36,17 @@ inline constexpr std::uint64_t DEFAULT_LOCAL_WORK_LIMIT = 2'000'000'000;
 std::uint64_t local_work_limit();
 
 // The engine writes its diagnostic lines to `perf`.
-std::string run_local_simulation(const SessionState& session, std::optional<double> budget, const PerfLog& perf,
-                                 CancelCheck cancel = {});
-// The same for a scenario alone (a local run needs no HTTP client).
 std::string run_local_simulation(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
                                  CancelCheck cancel = {});
+
+// The run itself, without writing the report: the local limits, the memory
+// check against `memory_limit()` and the engine with `work_limit()`
+// comparisons, each failure a ValueError with the message simulate_local
+// gives. The limits are asked for in that order, after the checks of the
+// scenario's size, so a malformed setting shows where simulate_local shows
+// it. The caller installs the cancellation scope.
+EngineResult run_local_engine(const vibe::VibeSchema& schema, std::optional<double> budget, const PerfLog& perf,
+                              const std::function<std::uint64_t()>& memory_limit,
+                              const std::function<std::uint64_t()>& work_limit);
 
 }  // namespace quorlin::py

@@ -256,7 +256,7 @@ PyObject* m_simulate_local(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guarded([&] {
         auto b = to_optional_budget(budget);
-        return report_to_python(quorlin::py::run_local_simulation(state_of(self), b, quorlin::py::diagnostics_log(),
+        return report_to_python(quorlin::py::run_local_simulation(state_of(self).schema, b, quorlin::py::diagnostics_log(),
                                                            signal_handler_raised));
     });
 }

@@ -1,6 +1,7 @@
 """Benchmarks of studies (a script, not a test).
 
-Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [columns] [memory] [dask]
+Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.py [throughput] [native]
+[instructions] [columns] [memory] [dask]
 
 - throughput: a 10 000-point grid over the bundled supply_run example
   (resources.fuel.initial=1:100 x budget=1:100), first as a sequential loop in
@@ -11,6 +12,18 @@ Run: QUORLIN_BUILD_DIR=build/release /usr/bin/python3 tests/python/bench_study.p
   budget, the budget's source, the checks of each point) cost per point, in
   this process, on the 10 000-point grid and on a 2 000-point Latin hypercube
   where no two points share a scenario. Target: at most 15 % of a point.
+- native: the same grid back to back four ways: a plain loop of
+  `quorlin.simulate_local` over the points' texts (made beforehand, reports not
+  decoded), the study with `-j 2` on the full path (QUORLIN_NATIVE_STUDY=0),
+  with `-j 2` on the native path (two processes of one native thread each), and
+  on one worker process with two native threads. Targets: the native path at
+  1.8x the plain loop on two free cores or more, and 3x the full path's `-j 2`.
+- instructions: the same comparison in instructions per point, which a busy
+  machine does not change (callgrind, each way in a process of its own, run
+  over 400 and 1 200 points of the grid in a seeded random order; the
+  difference over 800 points leaves start-up out): the plain loop; a worker's
+  chunk on the full path and on the native path (rows made and pickled for
+  the trip back); the parent's share (rows unpickled and stored).
 - memory: the peak resident memory of the parent process (workers excluded)
   for a 1 000-point and a 100 000-point study, each in a fresh process.
 - dask: the same 10 000-point grid on `--dask local` (2 worker processes):
@@ -137,6 +150,127 @@ def throughput(repeats=3):
     print(f"  after: {uptime()}")
 
 
+def _timed(run):
+    """(wall, own CPU, children's CPU) of ``run()``."""
+    wall, cpu, kids = time.perf_counter(), self_cpu(), children_cpu()
+    run()
+    return time.perf_counter() - wall, self_cpu() - cpu, children_cpu() - kids
+
+
+def _study(d, db, processes, threads, native):
+    from quorlin_tools.study.runner import LocalPool, run_pending
+
+    previous = os.environ.get("QUORLIN_NATIVE_STUDY")
+    os.environ["QUORLIN_NATIVE_STUDY"] = "1" if native else "0"  # the workers inherit it
+    try:
+        payload = (d.to_json(), d.scenario_text, {})
+        with StudyStore.create_or_resume(db, d) as store:
+            run_pending(d, store, lambda pending: LocalPool(processes, payload, threads))
+    finally:
+        if previous is None:
+            os.environ.pop("QUORLIN_NATIVE_STUDY")
+        else:
+            os.environ["QUORLIN_NATIVE_STUDY"] = previous
+
+
+def native(repeats=3):
+    import quorlin
+
+    d = definition()
+    n = d.total
+    texts = [d.rewrite_values(d.point(p)) for p in range(n)]
+    print(f"# native: {d.describe()}")
+
+    def plain():
+        for text, budget in texts:
+            quorlin.simulate_local(text, budget)
+
+    ways = [("plain loop of simulate_local", None),
+            ("-j 2, full path", (2, 1, False)),
+            ("-j 2, native path", (2, 1, True)),
+            ("1 process x 2 native threads", (1, 2, True))]
+    best = {name: None for name, _ in ways}
+    with tempfile.TemporaryDirectory() as folder:
+        for rep in range(repeats):
+            print(f"  run {rep + 1}: {uptime()}")
+            for k, (name, how) in enumerate(ways):
+                if how is None:
+                    got = _timed(plain)
+                else:
+                    db = os.path.join(folder, f"{rep}_{k}.sqlite")
+                    got = _timed(lambda: _study(d, db, *how))
+                best[name] = got if best[name] is None else tuple(map(min, best[name], got))
+    plain_wall, plain_cpu, _ = best[ways[0][0]]
+    print(f"{'':30} {'wall':>8} {'points/s':>9} {'parent CPU':>11} {'workers CPU':>12} "
+          f"{'two free cores':>15} {'wall ratio':>10}")
+    for name, how in ways:
+        wall, parent, workers = best[name]
+        if how is None:
+            bound = parent
+        else:
+            bound = max(parent, workers / 2)
+        print(f"{name:30} {wall:7.2f}s {n / wall:9.0f} {parent / n * 1000:8.3f} ms {workers / n * 1000:9.3f} ms "
+              f"{plain_cpu / bound:14.2f}x {plain_wall / wall:9.2f}x")
+    print("(per point CPU; 'two free cores': the plain loop's CPU over the busier of the parent and half the "
+          "workers; best of each over the runs)")
+    print(f"  after: {uptime()}")
+
+
+INSTRUCTION_POINTS = (400, 1200)
+
+
+def instructions_child(way, count):
+    """One way of running the first ``count`` of the sample's points (everything they need made beforehand)."""
+    import pickle
+    import random
+
+    import quorlin
+    from quorlin_tools.study.worker import evaluate_points
+
+    d = definition()
+    sample = random.Random(26).sample(range(d.total), max(INSTRUCTION_POINTS))
+    chunks = [sample[i:i + 400] for i in range(0, count, 400)]
+    payload = (d.to_json(), d.scenario_text, {})
+    if way == "plain":
+        texts = [d.rewrite_values(d.point(p)) for p in sample]
+        for text, budget in texts[:count]:
+            quorlin.simulate_local(text, budget)
+    elif way in ("full", "native"):
+        os.environ["QUORLIN_NATIVE_STUDY"] = "1" if way == "native" else "0"
+        evaluate_points(payload, sample[:1])  # the worker's preparation, done before its first chunk
+        for chunk in chunks:
+            pickle.dumps(evaluate_points(payload, chunk))
+    else:  # the parent: rows unpickled and stored
+        trips = [pickle.dumps(evaluate_points(payload, chunk)) for chunk in
+                 [sample[i:i + 400] for i in range(0, max(INSTRUCTION_POINTS), 400)]]
+        with tempfile.TemporaryDirectory() as folder:
+            with StudyStore.create_or_resume(os.path.join(folder, "p.sqlite"), d) as store:
+                for trip in trips[:len(chunks)]:
+                    store.add(pickle.loads(trip))
+                store.commit()
+
+
+def instructions():
+    import re
+
+    print(f"# instructions per point (callgrind; {uptime()})")
+    per_point = {}
+    for way in ("plain", "full", "native", "parent"):
+        counts = []
+        for count in INSTRUCTION_POINTS:
+            done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   sys.executable, __file__, "--instructions-child", way, str(count)],
+                                  capture_output=True, text=True, check=True)
+            counts.append(int(re.search(r"Collected : (\d+)", done.stderr).group(1)))
+        per_point[way] = (counts[1] - counts[0]) / (INSTRUCTION_POINTS[1] - INSTRUCTION_POINTS[0])
+        print(f"{way:7} {per_point[way]:12,.0f} instructions per point")
+    plain, parent = per_point["plain"], per_point["parent"]
+    for way in ("full", "native"):
+        bound = max(parent, per_point[way] / 2)
+        print(f"-j 2 on the {way} path, on two free cores: {plain / bound:.2f}x the plain loop "
+              f"(the plain loop's instructions over the busier of the parent and half the workers)")
+
+
 def memory_child(points):
     side = int(round(points ** 0.5))
     d = definition({"resources.fuel.initial": f"1:{side}", "budget": f"1:{points // side}"})
@@ -180,12 +314,41 @@ def dask():
           f"cluster {cluster:.2f} s = {(parent + cluster) / n * 1000:.3f} ms/point in all, "
           f"{(parent + cluster - fixed_cpu) / n * 1000:.3f} ms/point without the fixed cost")
     print(f"  ({uptime()})")
+    # The cost of one more point: studies of 10 000 and 30 000 points, on Dask and on -j 2, back to back,
+    # each in a fresh process (the pool forks its workers only from a process without other threads, and
+    # only then are they its children); the difference leaves the start and stop of the cluster, the
+    # workers and the process out.
+    marginal = {}
+    for way in ("pool", "dask"):
+        spent = {}
+        for points in (10_000, 30_000):
+            done = subprocess.run([sys.executable, __file__, "--marginal-child", way, str(points)],
+                                  capture_output=True, text=True, check=True)
+            spent[points] = float(done.stdout.split()[-1])
+        marginal[way] = (spent[30_000] - spent[10_000]) / 20_000
+        print(f"{'-j 2' if way == 'pool' else '--dask local':13}: {spent[10_000]:.2f} s CPU for 10 000 points, "
+              f"{spent[30_000]:.2f} s for 30 000: {marginal[way] * 1000:.3f} ms per further point ({uptime()})")
+    print(f"Dask per point: {marginal['dask'] / marginal['pool']:.2f}x the local pool's")
+
+
+def marginal_child(way, points):
+    study = definition({"resources.fuel.initial": "1:100", "budget": f"1:{points // 100}"})
+    with tempfile.TemporaryDirectory() as folder:
+        execute(study, os.path.join(folder, "m.sqlite"), jobs=2, dask="local" if way == "dask" else None)
+    print(f"CPU {self_cpu() + children_cpu():.3f}")
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--marginal-child"]:
+        marginal_child(sys.argv[2], int(sys.argv[3]))
+        sys.exit(0)
+    if sys.argv[1:2] == ["--instructions-child"]:
+        instructions_child(sys.argv[2], int(sys.argv[3]))
+        sys.exit(0)
     if sys.argv[1:2] == ["--memory-child"]:
         memory_child(int(sys.argv[2]))
         sys.exit(0)
     parts = sys.argv[1:] or ["throughput", "memory", "dask"]
     for part in parts:
-        {"throughput": throughput, "columns": columns, "memory": memory, "dask": dask}[part]()
+        {"throughput": throughput, "native": native, "instructions": instructions, "columns": columns,
+         "memory": memory, "dask": dask}[part]()

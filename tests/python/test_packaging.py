@@ -30,13 +30,18 @@ SCENARIO = ('{"version": "1", "metadata": {"name": "n"}, "time": {"type": "discr
 # Run inside an installed environment: where the module and the companion
 # package come from, the installed version, and one local analysis (the
 # same report as the module under test gives).
+# The companion package's native path of studies loads too and runs the
+# same scenario on two threads of its own.
 PROBE = (
-    "import importlib.metadata, importlib.util, json, os, sys, quorlin\n"
+    "import importlib.metadata, importlib.util, json, os, sys, quorlin, _quorlin_study\n"
     "tools = importlib.util.find_spec('quorlin_tools')\n"
+    "chunk = _quorlin_study.run_chunk([sys.argv[1]], [((), None, False), ((), 1.0, False)], 2)\n"
     "print(json.dumps({'module': os.path.realpath(quorlin.__file__),\n"
+    "    'study': os.path.realpath(_quorlin_study.__file__),\n"
     "    'tools': tools and os.path.realpath(tools.origin),\n"
     "    'version': importlib.metadata.version('quorlin'),\n"
-    "    'report': quorlin.simulate_local(sys.argv[1])}))\n"
+    "    'report': quorlin.simulate_local(sys.argv[1]),\n"
+    "    'verdicts': [kind == 0 and columns[0] for kind, columns, _ in chunk]}))\n"
 )
 # Stands in for the companion package in the test when the tree has none yet.
 PLACEHOLDER_CLI = "def main():\n    print('quorlin tools')\n    return 0\n"
@@ -73,7 +78,12 @@ def _probe(python, cwd):
     done = subprocess.run([python, "-c", PROBE, SCENARIO], capture_output=True, text=True, timeout=120, cwd=cwd,
                           env=dict(OFFLINE, QUORLIN_DIAGNOSTICS="0"))
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    found = json.loads(done.stdout)
+    # Both modules from the same place, and the native path answers as the module does.
+    assert os.path.dirname(found["study"]) == os.path.dirname(found["module"])
+    verdict = json.loads(found["report"])["verdict"]
+    assert found["verdicts"] == [verdict, json.loads(quorlin.simulate_local(SCENARIO, 1.0))["verdict"]]
+    return found
 
 
 def _mypy_clean(python):
@@ -132,8 +142,8 @@ def _check_wheel(wheel_path, source_root, project):
                     assert wheel.read(f"{package}/{name}") == f.read(), name
         entry_points = wheel.read(info + "entry_points.txt").decode()
         assert entry_points == "[console_scripts]\nquorlin = quorlin_tools.cli:main\n"
-        assert {n.split("/")[0] for n in names} == {"quorlin.abi3.so", "quorlin-stubs", "quorlin_tools",
-                                                    info.rstrip("/")}
+        assert {n.split("/")[0] for n in names} == {"quorlin.abi3.so", "_quorlin_study.abi3.so", "quorlin-stubs",
+                                                    "quorlin_tools", info.rstrip("/")}
 
 
 def test_sdist_round_trip_installs_everywhere(tmp_path, project):

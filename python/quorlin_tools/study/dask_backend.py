@@ -104,6 +104,11 @@ class DaskPool:
     """
 
     chunk_seconds = 0.5
+    #: Towards the end of a run, chunks shrink to no less than a quarter of their size: a Dask task costs
+    #: milliseconds of the scheduler's and the worker's time, more than a point on the native path.
+    tail_chunk_share = 0.25
+    #: Points of a chunk at most: half a second of the native path's quickest points.
+    max_chunk = 16384
 
     def __init__(self, address: str, jobs: Optional[int],
                  payload: Tuple[Dict[str, Any], str, Dict[str, Any]]) -> None:
@@ -126,6 +131,13 @@ class DaskPool:
                     "distributed.worker.profile.enabled": False,
                     # Dask's malloc trimming makes every engine call map and unmap its buffers (worker.py).
                     "distributed.nanny.pre-spawn-environ": environ,
+                    # The cluster's own clocks: every process ticks every 20 ms to spot a blocked event loop,
+                    # samples the system every 0.5 s and each worker its memory every 0.1 s. On the native path
+                    # a point costs less than that background work per point's share of the run: ticks of a
+                    # second and samples of a few seconds still catch what they are there for.
+                    "distributed.admin.tick.interval": "1s",
+                    "distributed.admin.system-monitor.interval": "5s",
+                    "distributed.worker.memory.monitor-interval": "1s",
                 }
                 with warnings.catch_warnings(), dask.config.set(settings):
                     warnings.simplefilter("ignore")  # "port 8787 is in use" when another cluster runs here

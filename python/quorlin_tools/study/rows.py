@@ -173,7 +173,7 @@ class Checks:
                  most: int = 4096) -> None:
         """``base`` is the study's scenario and ``varied`` its varied paths: the rules that read no varied
         part then run once, on the base. Without them every rule runs for every point."""
-        self._seen: Dict[str, Tuple[int, Optional[str], Any]] = {}
+        self._seen: Dict[Any, Tuple[int, Optional[str], Any]] = {}
         self._base = base
         self._only: Optional[FrozenSet[str]] = None
         self._kept: List[Any] = []  # the base's findings of the rules that run once
@@ -185,29 +185,38 @@ class Checks:
                                         for path in varied if path != BUDGET])
             everything, _ = check_document(base)
             self._kept = [f for f in everything if f.rule not in self._only]
-        self._goals: Dict[str, "outcomes.GoalAnswer"] = {}
+        self._goals: Dict[Any, "outcomes.GoalAnswer"] = {}
         self._memo: Dict[Any, Any] = {}  # the scenario's parts that the points share, read once
         self._most = most
 
-    def goal_answer(self, text: str, answer: Callable[[], "outcomes.GoalAnswer"]) -> "outcomes.GoalAnswer":
-        """``goal_in_every_budget`` depends on the scenario alone, not on the budget given: kept per scenario."""
-        found = self._goals.get(text)
+    def goal_answer(self, key: Any, answer: Callable[[], "outcomes.GoalAnswer"]) -> "outcomes.GoalAnswer":
+        """``goal_in_every_budget`` depends on the scenario alone, not on the budget given: kept per scenario
+        (under its text, or anything that tells scenarios apart as their texts do)."""
+        found = self._goals.get(key)
         if found is None:
             found = answer()
             if len(self._goals) >= self._most:
                 self._goals.clear()
-            self._goals[text] = found
+            self._goals[key] = found
         return found
+
+    def has_goal_answer(self, key: Any) -> bool:
+        return key in self._goals
 
     def __call__(self, point: Point) -> Tuple[int, Optional[str], Any]:
         """(how many warnings and errors, their rules joined with commas, the resolved budget without --budget)."""
-        found = self._seen.get(point.text)
+        return self.of(point.text, lambda: point.document)
+
+    def of(self, key: Any, document: Callable[[], Mapping[str, Any]]) -> Tuple[int, Optional[str], Any]:
+        """The same for the scenario ``document()``, kept under ``key`` (its text, or anything that tells
+        scenarios apart as their texts do)."""
+        found = self._seen.get(key)
         if found is None:
             from ..checks.rules import ERROR, WARNING, check_document, without_followers
 
             if len(self._memo) > 20 * self._most:
                 self._memo.clear()
-            findings, budget = check_document(point.document, self._memo, self._only)
+            findings, budget = check_document(document(), self._memo, self._only)
             if self._kept:
                 findings = without_followers(self._kept + findings)
             flagged = [f for f in findings if f.severity in (ERROR, WARNING)]
@@ -215,7 +224,7 @@ class Checks:
             found = (len(flagged), rules, budget)
             if len(self._seen) >= self._most:
                 self._seen.clear()
-            self._seen[point.text] = found
+            self._seen[key] = found
         return found
 
 

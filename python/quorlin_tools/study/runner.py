@@ -96,13 +96,13 @@ class RunResult:
 
 
 class _Worker:
-    def __init__(self, context: Any, payload: Any) -> None:
+    def __init__(self, context: Any, payload: Any, threads: int = 1) -> None:
         from .worker import worker_main
 
         self.connection, child = context.Pipe(duplex=True)
         # A forked worker knows its parent; one started by the forkserver has the forkserver as parent.
         parent = os.getpid() if context.get_start_method() == "fork" else None
-        self.process = context.Process(target=worker_main, args=(child, payload, parent), daemon=True,
+        self.process = context.Process(target=worker_main, args=(child, payload, parent, threads), daemon=True,
                                        name="quorlin-study-worker")
         self.process.start()
         child.close()
@@ -115,11 +115,12 @@ class WorkerStartError(RuntimeError):
 
 
 class LocalPool:
-    """``jobs`` worker processes; each holds at most two chunks (one running, one waiting in its pipe)."""
+    """``jobs`` worker processes; each holds at most two chunks (one running, one waiting in its pipe) and
+    runs a chunk's points on ``threads`` native threads where the native path serves the study."""
 
     DEPTH = 2
 
-    def __init__(self, jobs: int, payload: Any) -> None:
+    def __init__(self, jobs: int, payload: Any, threads: int = 1) -> None:
         import multiprocessing
 
         self.context: Any
@@ -132,7 +133,8 @@ class LocalPool:
             self.context.set_forkserver_preload(["quorlin", "quorlin_tools.study.worker"])
         self.payload = payload
         self.jobs = jobs
-        self.workers: List[_Worker] = [_Worker(self.context, payload) for _ in range(jobs)]
+        self.threads = threads
+        self.workers: List[_Worker] = [_Worker(self.context, payload, threads) for _ in range(jobs)]
         self.deaths = 0
 
     def free_slots(self) -> int:
@@ -199,7 +201,7 @@ class LocalPool:
             events.append(("lost", worker.held.popleft(), reason))
             events.extend(("requeue", chunk, None) for chunk in worker.held)
         self.deaths += 1
-        self.workers.append(_Worker(self.context, self.payload))
+        self.workers.append(_Worker(self.context, self.payload, self.threads))
         return events
 
     def close(self) -> None:
@@ -328,7 +330,10 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                     if queue:
                         item = queue.popleft()
                     else:
-                        limit = max(1, min(size, remaining // (workers * 4) or 1))
+                        # Smaller chunks towards the end keep every worker busy to the last point; a pool
+                        # whose chunks cost more to hand out keeps them at a share of the full size.
+                        floor = int(size * getattr(pool, "tail_chunk_share", 0.0))
+                        limit = max(1, min(size, max(remaining // (workers * 4), floor) or 1))
                         points = [p for _, p in zip(range(limit), source)]
                         if not points:
                             break
@@ -347,7 +352,8 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
                         remaining -= len(rows)
                         if bar:
                             bar.advance(len(rows))
-                        size = _next_size(size, rows, getattr(pool, "chunk_seconds", CHUNK_SECONDS))
+                        size = _next_size(size, rows, getattr(pool, "chunk_seconds", CHUNK_SECONDS),
+                                          getattr(pool, "max_chunk", MAX_CHUNK))
                     elif kind == "requeue":
                         queue.appendleft((points, attempt))
                     elif attempt == 0:  # lost: retry each point of the chunk once, on its own
@@ -395,13 +401,13 @@ def run_pending(definition: StudyDefinition, store: StudyStore, pool_factory: Ca
 _ELAPSED = OUTCOME_COLUMNS.index("elapsed_ms")
 
 
-def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS) -> int:
+def _next_size(size: int, rows: Sequence[RawRow], seconds: float = CHUNK_SECONDS, most: int = MAX_CHUNK) -> int:
     times = [row[2][_ELAPSED] for row in rows if row[2][_ELAPSED] is not None]
     if not times:
         return size
     mean_ms = max(sum(times) / len(times), 0.02) + 0.05  # plus the rewrite and the trip back
     wanted = int(seconds * 1000.0 / mean_ms)
-    return max(1, min(MAX_CHUNK, wanted, size * 4))
+    return max(1, min(most, wanted, size * 4))
 
 
 def progress_for(stream: IO[str]) -> Optional[Callable[[int, int], TerminalProgress]]:

@@ -17,6 +17,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+from . import native
 from .definition import StudyDefinition
 from .rows import Checks, Point, run_point
 
@@ -34,6 +35,8 @@ class _Prepared:
         self.definition = StudyDefinition.from_json(data, text)
         self.extra = self.definition.extra(functions)
         self.checks = Checks(self.definition.scenario, self.definition.paths)
+        #: The native path, where it gives the same rows (see native.py); None for the full path.
+        self.native = native.NativeRunner.make(self.definition, self.checks, self.extra)
 
 
 _CACHE: Dict[str, _Prepared] = {}
@@ -110,13 +113,18 @@ def undo_malloc_trimming() -> bool:
     return True
 
 
-def evaluate_points(payload: Payload, points: Sequence[int]) -> List[Tuple[int, Tuple[Any, ...], Tuple[Any, ...]]]:
-    """The rows of ``points``: (point, input values, outcome) each."""
+def evaluate_points(payload: Payload, points: Sequence[int],
+                    threads: int = 1) -> List[Tuple[int, Tuple[Any, ...], Tuple[Any, ...]]]:
+    """The rows of ``points``: (point, input values, outcome) each; on the native path the points run on
+    ``threads`` native threads (0: one per core)."""
     import json
 
     undo_malloc_trimming()
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
     prepared = _prepared(payload)
+    if prepared.native is not None and native.extension() is not None:
+        prepared.native.threads = threads
+        return prepared.native.rows(points)
     definition = prepared.definition
     rows = []
     for point in points:
@@ -127,16 +135,19 @@ def evaluate_points(payload: Payload, points: Sequence[int]) -> List[Tuple[int, 
     return rows
 
 
-def worker_main(connection: Any, payload: Payload, parent: Optional[int] = None) -> None:
+def worker_main(connection: Any, payload: Payload, parent: Optional[int] = None, threads: int = 1) -> None:
     """A local worker: takes (chunk id, points) from ``connection`` until it reads None.
 
-    ``parent`` is the pid of the process that forked it, when known.
+    ``parent`` is the pid of the process that forked it, when known; ``threads`` the native threads
+    each chunk runs on.
     """
     die_with_parent(parent)
     # The parent handles Ctrl-C and stops the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.environ["QUORLIN_DIAGNOSTICS"] = "0"
     import quorlin  # noqa: F401  (once, before the first chunk)
+
+    native.extension()  # and the native path, when there is one
 
     _prepared(payload)
     connection.send("ready")
@@ -149,7 +160,7 @@ def worker_main(connection: Any, payload: Payload, parent: Optional[int] = None)
             return
         chunk, points = message
         try:
-            connection.send((chunk, evaluate_points(payload, points)))
+            connection.send((chunk, evaluate_points(payload, points, threads)))
         except (BrokenPipeError, OSError):
             return
 

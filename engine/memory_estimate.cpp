@@ -293,7 +293,12 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         edge_bytes += (states * (effectful + 1.0) + leaving) * EDGE_BYTES;
     }
 
-    Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes,
+    // A small grid's table of state ids by level number, as many remembered
+    // moves between levels at most, and each state's number.
+    const auto level_entries = static_cast<double>(vibe::level_table_entries(schema));
+    const double level_bytes = level_entries > 0.0 ? 4.0 * (2.0 * level_entries + states) : 0.0;
+
+    Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes + level_bytes,
                "the state graph: up to " + count_text(states) + " states with " + count_text(moves) +
                    " moves each (the " + count_text(actions) + " entries of `actions` and the idle step)"};
 

@@ -207,6 +207,18 @@ void CompiledGraph::Builder::close_group() {
     if (group_.empty()) return;
     CompiledGraph& g = graph_;
     const std::size_t edges = group_.size();
+    // A few edges into distinct targets, the usual case: an arc each.
+    if (edges <= 8) {
+        bool distinct = true;
+        for (std::size_t a = 1; a < edges && distinct; ++a)
+            for (std::size_t b = 0; b < a && distinct; ++b) distinct = group_[a].to != group_[b].to;
+        if (distinct) {
+            for (const GroupEdge& e : group_) append_edge(g.edges_, {group_from_, e.to, e.slot});
+            g.edge_count_ += edges;
+            group_.clear();
+            return;
+        }
+    }
     // Each edge's arc: the arcs in the order of their first edges.
     if (target_group_.size() < state_count()) {
         target_group_.resize(state_count(), 0);
@@ -922,6 +934,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
 
     std::vector<Cell> row(width), next(width), scratch(width);
     std::vector<std::uint64_t> row_hashes(width);
+    // The last cell hashed in each column, and its hash: states expanded
+    // one after another mostly share their cells.
+    std::vector<Cell> hashed(width, Cell::initial());
+    std::vector<std::uint64_t> hashed_as(width);
+    for (std::size_t i = 0; i < width; ++i) hashed_as[i] = cell_hash(i, hashed[i]);
     std::uint64_t row_sum = 0;
     // A successor's hash from its parent's: only changed cells are rehashed.
     const auto successor_hash = [&] {
@@ -972,7 +989,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             }
         } else {
             for (std::size_t i = 0; i < width; ++i) {
-                row_hashes[i] = cell_hash(i, row[i]);
+                if (row[i] != hashed[i]) {
+                    hashed[i] = row[i];
+                    hashed_as[i] = cell_hash(i, row[i]);
+                }
+                row_hashes[i] = hashed_as[i];
                 row_sum += row_hashes[i];
             }
         }
@@ -992,7 +1013,6 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         // A state just found or stored for `next`, whose level number is
         // `there` when known.
         const auto remember_level = [&](StateId id, std::optional<std::uint32_t> there, bool added) {
-            if (!levels) return;
             if (added) {
                 if (!there) there = levels->number(next);
                 state_level.push_back(there ? *there : kNoLevel);
@@ -1059,7 +1079,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
             if (!outcome.capped) {
                 outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
-                remember_level(outcome.to, there, !probe.id);
+                if (levels) remember_level(outcome.to, there, !probe.id);
             }
             return outcome;
         };
@@ -1080,13 +1100,13 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             if (there && level_table[*there] != kNoState) return edge_to(level_table[*there]);
             const auto probe = rows.probe(next, successor_hash());
             if (probe.id) {
-                remember_level(*probe.id, there, false);
+                if (levels) remember_level(*probe.id, there, false);
                 return edge_to(*probe.id);
             }
             if (rows.size() >= GRAPH_NODE_CAP) return {IdleKind::Capped, 0};
             if (gate.first_violation(next)) return {};
             const StateId id = rows.insert(probe, next);
-            remember_level(id, there, true);
+            if (levels) remember_level(id, there, true);
             return {IdleKind::Edge, id};
         };
 
@@ -1144,7 +1164,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 continue;
             }
             ++p;
-            if (!plan.preconditions.holds(row)) continue;
+            if (!plan.preconditions.always() && !plan.preconditions.holds(row)) continue;
             const Outcome& outcome = outcome_of(plan.group);
             if (outcome.capped) {
                 builder.count_cap_pruned();

@@ -1,6 +1,7 @@
 #include "vibe/compiler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <bit>
 #include <charconv>
@@ -25,7 +26,7 @@ constexpr std::size_t EDGES_PER_POLL = 1024;
 // past a few million edges one plain reallocation copies hundreds of
 // megabytes without answering Ctrl-C.
 template <class Edge>
-void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
+void append_edge_growing(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
     constexpr std::size_t EDGES_PER_COPY = 16 * EDGES_PER_POLL;  // a few tens of microseconds
     if (edges.size() == edges.capacity() && edges.size() >= EDGES_PER_COPY) {
         std::vector<Edge> bigger;
@@ -43,6 +44,16 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
         advise_huge_pages(edges);
     }
     edges.push_back(edge);
+}
+
+// The same; most edges only need the room already there.
+template <class Edge>
+inline void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
+    if (edges.size() < edges.capacity() && edges.size() != SMALL_PAGES_PART / sizeof(Edge)) {
+        edges.push_back(edge);
+    } else {
+        append_edge_growing(edges, edge);
+    }
 }
 
 }  // namespace
@@ -208,7 +219,7 @@ void CompiledGraph::Builder::close_group() {
     CompiledGraph& g = graph_;
     const std::size_t edges = group_.size();
     // A few edges into distinct targets, the usual case: an arc each.
-    if (edges <= 8) {
+    if (edges <= 12) {
         bool distinct = true;
         for (std::size_t a = 1; a < edges && distinct; ++a)
             for (std::size_t b = 0; b < a && distinct; ++b) distinct = group_[a].to != group_[b].to;
@@ -221,8 +232,9 @@ void CompiledGraph::Builder::close_group() {
     }
     // Each edge's arc: the arcs in the order of their first edges.
     if (target_group_.size() < state_count()) {
-        target_group_.resize(state_count(), 0);
-        target_arc_.resize(state_count(), 0);
+        const std::size_t size = std::max(state_count(), 2 * target_group_.size());
+        target_group_.resize(size, 0);
+        target_arc_.resize(size, 0);
     }
     if (++group_serial_ == 0) {
         std::fill(target_group_.begin(), target_group_.end(), 0);
@@ -415,14 +427,23 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
     std::vector<std::uint32_t> value_of(count);
     for (std::size_t column = table.size(); column-- > 0;) {
         ColumnValues values;
-        // Rows stored one after another mostly share a column's value.
+        // Rows stored one after another mostly share a column's value, and
+        // a column holds few values: the last cell and a small cache by the
+        // cells' bits come first.
         std::optional<Cell> last;
         std::uint32_t last_value = 0;
+        constexpr int kCacheBits = 6;
+        std::array<std::pair<Cell, std::uint32_t>, std::size_t{1} << kCacheBits> cache{};  // value id + 1, 0 when empty
         for (std::size_t id = 0; id < count; ++id) {
             const Cell& cell = rows.row(static_cast<std::uint32_t>(id))[column];
             if (!last || cell != *last) {
                 last = cell;
-                last_value = values.id_of(cell);
+                auto& [cached, value] = cache[(cell.bits() * 0x9E3779B97F4A7C15ULL) >> (64 - kCacheBits)];
+                if (value == 0 || cached != cell) {
+                    cached = cell;
+                    value = values.id_of(cell) + 1;
+                }
+                last_value = value - 1;
             }
             value_of[id] = last_value;
         }
@@ -561,6 +582,7 @@ struct ActionPlan {
     std::uint32_t slot;
     Precondition preconditions;
     std::uint32_t group;  // index of its effects among the distinct ones
+    bool always;          // whether its preconditions hold everywhere
 };
 
 // Where one distinct effect program leads from the state being expanded.
@@ -794,7 +816,8 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         const auto [it, added] =
             program_of.emplace(effects.signature(), static_cast<std::uint32_t>(programs.size()));
         if (added) programs.push_back(std::move(effects));
-        plans.push_back({0, Precondition::compile(action.preconditions, *table), it->second});
+        plans.push_back({0, Precondition::compile(action.preconditions, *table), it->second, false});
+        plans.back().always = plans.back().preconditions.always();
     }
     // The empty program is the idle step's successor.
     const auto idle_program = program_of.find({});
@@ -1164,7 +1187,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 continue;
             }
             ++p;
-            if (!plan.preconditions.always() && !plan.preconditions.holds(row)) continue;
+            if (!plan.always && !plan.preconditions.holds(row)) continue;
             const Outcome& outcome = outcome_of(plan.group);
             if (outcome.capped) {
                 builder.count_cap_pruned();

@@ -608,7 +608,9 @@ constexpr std::uint32_t kNoState = std::numeric_limits<std::uint32_t>::max();
 // stored under another row with the same key, is simply looked up by key.
 class LevelGrid {
 public:
-    static std::optional<LevelGrid> build(const VibeSchema& schema, const VariableTable& table) {
+    // `initial` is the scenario's initial state.
+    static std::optional<LevelGrid> build(const VibeSchema& schema, const State& initial) {
+        const VariableTable& table = initial.variables();
         std::vector<std::uint8_t> moved(table.size(), 0);
         const auto mark = [&](const EffectMap& effects) {
             for (const auto& [name, effect] : effects)
@@ -616,7 +618,6 @@ public:
         };
         for (const ActionDefinition& a : schema.actions) mark(a.effects);
         for (const TransitionDefinition& t : schema.transitions) mark(t.effects);
-        const State initial = initial_state(schema);
         LevelGrid grid;
         std::size_t entries = 1;
         for (const auto& [name, def] : schema.variables) {
@@ -785,8 +786,7 @@ private:
 }  // namespace
 
 std::size_t level_table_entries(const VibeSchema& schema) {
-    const auto table = VariableTable::from_schema(schema);
-    const auto grid = LevelGrid::build(schema, *table);
+    const auto grid = LevelGrid::build(schema, initial_state(schema));
     return grid ? grid->entries() : 0;
 }
 
@@ -865,7 +865,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     // its parent's, and its id from the table.
     constexpr std::uint32_t kNoLevel = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint32_t kUnknown = kNoLevel - 1;
-    const std::optional<LevelGrid> levels = LevelGrid::build(schema, *table);
+    const std::optional<LevelGrid> levels = LevelGrid::build(schema, initial);
     std::vector<StateId> level_table;        // per level number: the state found for it
     std::vector<std::uint32_t> state_level;  // per state: its level number or kNoLevel
     std::vector<std::uint32_t> digits(width);  // the expanded state's level per variable

@@ -758,9 +758,11 @@ private:
                     return false;
                 }
                 const double from = std::floor(*min / d) - 1.0;
-                const double to = std::ceil(*max / d) + 1.0;
-                if (!(to - from <= static_cast<double>(LEVEL_TABLE_CAP))) return false;
-                for (double k = from; k <= to; k += 1.0) offer(Cell::computed(d * k));
+                const double span = std::ceil(*max / d) + 1.0 - from;
+                if (!(span <= static_cast<double>(LEVEL_TABLE_CAP))) return false;
+                // Counted, not stepped: past 2^53 adding 1 to a double may not move it.
+                const auto steps = static_cast<std::size_t>(span);
+                for (std::size_t j = 0; j <= steps; ++j) offer(Cell::computed(d * (from + static_cast<double>(j))));
                 offer(Cell::computed(*min));
                 offer(Cell::computed(*max));
                 offer(Cell::computed(-0.0));

@@ -670,6 +670,12 @@ TEST(VibeCompiler, LevelTableOnlyBelowItsSize) {
     for (int i = 1; i <= 20; ++i)
         many.actions.push_back(action(("jump" + std::to_string(i)).c_str(), {{"x", add(0.25 * i)}}, {{"r", 1.0}}));
     expect_literal_graph(compile_schema(many), literal_compile(many), "many moves");
+    // Bounds so large that whole steps no longer move a double.
+    VibeSchema far = near_top(10.0);
+    far.variables["y"] = var(1e20, 1.0, 1e20, 1e20 + 1e5);
+    far.actions.push_back(action("drift", {{"y", add(2e4)}}, {{"r", 1.0}}));
+    EXPECT_GT(level_table_entries(far), 0u);
+    expect_literal_graph(compile_schema(far), literal_compile(far), "far");
     // Variables nothing changes take one level, whatever their bounds.
     VibeSchema wide = near_top(10.0);
     wide.variables["y"] = var(0.0, 1e-9, -1e9, 1e9);

@@ -608,16 +608,24 @@ constexpr std::uint32_t kNoState = std::numeric_limits<std::uint32_t>::max();
 // stored under another row with the same key, is simply looked up by key.
 class LevelGrid {
 public:
-    // `initial` is the scenario's initial state.
-    static std::optional<LevelGrid> build(const VibeSchema& schema, const State& initial) {
-        const VariableTable& table = initial.variables();
-        std::vector<std::uint8_t> moved(table.size(), 0);
+    // Per variable: whether some effect of an action or a transition changes it.
+    static std::vector<std::uint8_t> moved(const VibeSchema& schema, const VariableTable& table,
+                                           bool with_actions = true) {
+        std::vector<std::uint8_t> out(table.size(), 0);
         const auto mark = [&](const EffectMap& effects) {
             for (const auto& [name, effect] : effects)
-                if (const auto i = table.index_of(name)) moved[*i] = 1;
+                if (const auto i = table.index_of(name)) out[*i] = 1;
         };
-        for (const ActionDefinition& a : schema.actions) mark(a.effects);
+        if (with_actions)
+            for (const ActionDefinition& a : schema.actions) mark(a.effects);
         for (const TransitionDefinition& t : schema.transitions) mark(t.effects);
+        return out;
+    }
+
+    // `initial` is the scenario's initial state, `moved` as `moved` gives it.
+    static std::optional<LevelGrid> build(const VibeSchema& schema, const State& initial,
+                                          std::span<const std::uint8_t> moved) {
+        const VariableTable& table = initial.variables();
         LevelGrid grid;
         std::size_t entries = 1;
         for (const auto& [name, def] : schema.variables) {
@@ -788,7 +796,8 @@ private:
 }  // namespace
 
 std::size_t level_table_entries(const VibeSchema& schema) {
-    const auto grid = LevelGrid::build(schema, initial_state(schema));
+    const State initial = initial_state(schema);
+    const auto grid = LevelGrid::build(schema, initial, LevelGrid::moved(schema, initial.variables()));
     return grid ? grid->entries() : 0;
 }
 
@@ -867,7 +876,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     // its parent's, and its id from the table.
     constexpr std::uint32_t kNoLevel = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint32_t kUnknown = kNoLevel - 1;
-    const std::optional<LevelGrid> levels = LevelGrid::build(schema, initial);
+    // The actions' effects are known by their distinct programs.
+    std::vector<std::uint8_t> moved = LevelGrid::moved(schema, *table, false);
+    for (const EffectProgram& program : programs)
+        for (const std::size_t v : program.targets()) moved[v] = 1;
+    const std::optional<LevelGrid> levels = LevelGrid::build(schema, initial, moved);
     std::vector<StateId> level_table;        // per level number: the state found for it
     std::vector<std::uint32_t> state_level;  // per state: its level number or kNoLevel
     std::vector<std::uint32_t> digits(width);  // the expanded state's level per variable

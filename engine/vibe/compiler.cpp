@@ -219,7 +219,7 @@ void CompiledGraph::Builder::close_group() {
     CompiledGraph& g = graph_;
     const std::size_t edges = group_.size();
     // A few edges into distinct targets, the usual case: an arc each.
-    if (edges <= 12) {
+    if (edges <= 4) {
         bool distinct = true;
         for (std::size_t a = 1; a < edges && distinct; ++a)
             for (std::size_t b = 0; b < a && distinct; ++b) distinct = group_[a].to != group_[b].to;

@@ -645,6 +645,12 @@ public:
     }
 
     std::size_t entries() const { return entries_; }
+    // The levels of all variables together.
+    std::size_t level_count() const {
+        std::size_t n = 0;
+        for (const Column& c : columns_) n += c.levels.size();
+        return n;
+    }
     std::uint32_t stride(std::size_t variable) const { return columns_[variable].stride; }
     std::uint32_t count(std::size_t variable) const {
         return static_cast<std::uint32_t>(columns_[variable].levels.size());
@@ -1214,8 +1220,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
         if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
     }
-    // Every state has a level number: the key order follows from them.
-    if (levels && std::find(state_level.begin(), state_level.end(), kNoLevel) == state_level.end())
+    // Every state has a level number: the key order follows from them (when
+    // there are no more levels to rank by their texts than states).
+    std::vector<std::vector<LevelMove>>().swap(level_moves);
+    if (levels && levels->level_count() <= state_level.size() &&
+        std::find(state_level.begin(), state_level.end(), kNoLevel) == state_level.end())
         builder.key_ranks_ = levels->key_ranks(*table, state_level, level_table);
     return std::move(builder).finish();
 }

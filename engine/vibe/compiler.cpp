@@ -600,10 +600,10 @@ double edge_cost(const ActionDefinition& action, const std::string& primary) {
 
 constexpr std::uint32_t kNoState = std::numeric_limits<std::uint32_t>::max();
 
-// The levels of every variable (see `level_table_entries`) and the table of
-// state ids they index. A row has a level number only when each of its
-// cells is, bit for bit, one of its variable's levels; the table entry of a
-// number is the id that looking the row up by key gave, so reading it is
+// The levels of every variable (see `level_table_entries`) and the numbers
+// they give rows. A row has a level number only when each of its cells is,
+// bit for bit, one of its variable's levels; the compiler's table entry for
+// a number is the id that looking the row up by key gave, so reading it is
 // exact whatever the values: a row that matches no level, or whose state was
 // stored under another row with the same key, is simply looked up by key.
 class LevelGrid {

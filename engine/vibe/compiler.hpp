@@ -298,10 +298,10 @@ CompiledGraph compile_schema(const VibeSchema& schema);
 // snapping leaves as they are: for a variable some effect changes, the grid
 // points between its finite bounds, the bounds, -0, null and its own
 // non-numeric initial value; for one nothing changes, its initial value
-// snapped once or a few times over. When the product of the level counts is at most LEVEL_TABLE_CAP,
-// the compiler keeps a table of state ids indexed by the mixed-radix number
-// of a row's levels; this gives its number of entries (0 when there is no
-// such table).
+// snapped once or a few times over. When the product of the level counts is
+// at most LEVEL_TABLE_CAP, the compiler keeps a table of state ids indexed
+// by the mixed-radix number of a row's levels; this gives its number of
+// entries (0 when there is no such table).
 inline constexpr std::size_t LEVEL_TABLE_CAP = std::size_t{1} << 18;
 std::size_t level_table_entries(const VibeSchema& schema);
 

@@ -3,6 +3,7 @@
 //
 //   quorlin_bench [repeats]
 //   quorlin_bench --scenarios [repeats] FILE...   per-phase figures of scenario files
+//   quorlin_bench --write DIR   the scenarios below as DIR/cap.json and DIR/chain.json
 //
 // Scenarios are built in code:
 //   cap    5 bounded variables, 10 actions and 2 transitions; the reachable
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "reachability/graph_view.hpp"
 #include "scenario_phases.hpp"
 #include "reachability/reachable_set.hpp"
@@ -188,6 +191,12 @@ int main(int argc, char** argv) {
         const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
         return quorlin::bench::scenario_phases(std::vector<std::string>(argv + std::min(argc, 3), argv + argc),
                                                repeats);
+    }
+    if (argc > 2 && std::string(argv[1]) == "--write") {
+        for (const auto& [name, schema] : {std::pair{"cap", cap_scenario()}, std::pair{"chain", chain_scenario()}}) {
+            std::ofstream(std::string(argv[2]) + "/" + name + ".json") << json::to_string(vibe::write_schema(schema));
+        }
+        return 0;
     }
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     std::printf("peak memory at start: %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);

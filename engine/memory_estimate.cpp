@@ -293,7 +293,15 @@ MemoryEstimate estimate_run_memory(const vibe::VibeSchema& schema) {
         edge_bytes += (states * (effectful + 1.0) + leaving) * EDGE_BYTES;
     }
 
-    Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes,
+    // A small grid's table of state ids by level number, as many remembered
+    // moves between levels at most, each state's number, and the levels
+    // themselves with their hashes (16 bytes a level; the level counts add up
+    // to at most the entries, plus one per variable).
+    const auto level_entries = static_cast<double>(vibe::level_table_entries(schema));
+    const double level_bytes =
+        level_entries > 0.0 ? 4.0 * (2.0 * level_entries + states) + 16.0 * (level_entries + n) : 0.0;
+
+    Part graph{states * (STATE_BYTES + 8.0 * n) + edge_bytes + level_bytes,
                "the state graph: up to " + count_text(states) + " states with " + count_text(moves) +
                    " moves each (the " + count_text(actions) + " entries of `actions` and the idle step)"};
 

@@ -1,6 +1,7 @@
 #include "vibe/compiler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <bit>
 #include <charconv>
@@ -25,7 +26,7 @@ constexpr std::size_t EDGES_PER_POLL = 1024;
 // past a few million edges one plain reallocation copies hundreds of
 // megabytes without answering Ctrl-C.
 template <class Edge>
-void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
+void append_edge_growing(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
     constexpr std::size_t EDGES_PER_COPY = 16 * EDGES_PER_POLL;  // a few tens of microseconds
     if (edges.size() == edges.capacity() && edges.size() >= EDGES_PER_COPY) {
         std::vector<Edge> bigger;
@@ -43,6 +44,16 @@ void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edg
         advise_huge_pages(edges);
     }
     edges.push_back(edge);
+}
+
+// The same; most edges only need the room already there.
+template <class Edge>
+inline void append_edge(std::vector<Edge>& edges, const std::type_identity_t<Edge>& edge) {
+    if (edges.size() < edges.capacity() && edges.size() != SMALL_PAGES_PART / sizeof(Edge)) {
+        edges.push_back(edge);
+    } else {
+        append_edge_growing(edges, edge);
+    }
 }
 
 }  // namespace
@@ -207,10 +218,23 @@ void CompiledGraph::Builder::close_group() {
     if (group_.empty()) return;
     CompiledGraph& g = graph_;
     const std::size_t edges = group_.size();
+    // A few edges into distinct targets, the usual case: an arc each.
+    if (edges <= 4) {
+        bool distinct = true;
+        for (std::size_t a = 1; a < edges && distinct; ++a)
+            for (std::size_t b = 0; b < a && distinct; ++b) distinct = group_[a].to != group_[b].to;
+        if (distinct) {
+            for (const GroupEdge& e : group_) append_edge(g.edges_, {group_from_, e.to, e.slot});
+            g.edge_count_ += edges;
+            group_.clear();
+            return;
+        }
+    }
     // Each edge's arc: the arcs in the order of their first edges.
     if (target_group_.size() < state_count()) {
-        target_group_.resize(state_count(), 0);
-        target_arc_.resize(state_count(), 0);
+        const std::size_t size = std::max(state_count(), 2 * target_group_.size());
+        target_group_.resize(size, 0);
+        target_arc_.resize(size, 0);
     }
     if (++group_serial_ == 0) {
         std::fill(target_group_.begin(), target_group_.end(), 0);
@@ -403,14 +427,23 @@ std::vector<std::uint32_t> rank_states(const VariableTable& table, const KeyInte
     std::vector<std::uint32_t> value_of(count);
     for (std::size_t column = table.size(); column-- > 0;) {
         ColumnValues values;
-        // Rows stored one after another mostly share a column's value.
+        // Rows stored one after another mostly share a column's value, and
+        // a column holds few values: the last cell and a small cache by the
+        // cells' bits come first.
         std::optional<Cell> last;
         std::uint32_t last_value = 0;
+        constexpr int kCacheBits = 6;
+        std::array<std::pair<Cell, std::uint32_t>, std::size_t{1} << kCacheBits> cache{};  // value id + 1, 0 when empty
         for (std::size_t id = 0; id < count; ++id) {
             const Cell& cell = rows.row(static_cast<std::uint32_t>(id))[column];
             if (!last || cell != *last) {
                 last = cell;
-                last_value = values.id_of(cell);
+                auto& [cached, value] = cache[(cell.bits() * 0x9E3779B97F4A7C15ULL) >> (64 - kCacheBits)];
+                if (value == 0 || cached != cell) {
+                    cached = cell;
+                    value = values.id_of(cell) + 1;
+                }
+                last_value = value - 1;
             }
             value_of[id] = last_value;
         }
@@ -459,7 +492,8 @@ CompiledGraph CompiledGraph::Builder::finish() && {
     std::vector<std::uint32_t>().swap(target_group_);
     std::vector<std::uint32_t>().swap(target_arc_);
     // Renumber the states into key order.
-    const std::vector<std::uint32_t> ranks = rank_states(*g.table_, g.interner_);
+    const std::vector<std::uint32_t> ranks =
+        key_ranks_.size() == g.interner_.size() ? std::move(key_ranks_) : rank_states(*g.table_, g.interner_);
     g.interner_.renumber(ranks);
     for (std::size_t k = 0; k < g.edges_.size(); ++k) {
         if (k % EDGES_PER_POLL == 0) poll_cancellation();
@@ -548,6 +582,7 @@ struct ActionPlan {
     std::uint32_t slot;
     Precondition preconditions;
     std::uint32_t group;  // index of its effects among the distinct ones
+    bool always;          // whether its preconditions hold everywhere
 };
 
 // Where one distinct effect program leads from the state being expanded.
@@ -563,7 +598,214 @@ double edge_cost(const ActionDefinition& action, const std::string& primary) {
     return 0.0;
 }
 
+constexpr std::uint32_t kNoState = std::numeric_limits<std::uint32_t>::max();
+
+// The levels of every variable (see `level_table_entries`) and the numbers
+// they give rows. A row has a level number only when each of its cells is,
+// bit for bit, one of its variable's levels; the compiler's table entry for
+// a number is the id that looking the row up by key gave, so reading it is
+// exact whatever the values: a row that matches no level, or whose state was
+// stored under another row with the same key, is simply looked up by key.
+class LevelGrid {
+public:
+    // Per variable: whether some effect of an action or a transition changes it.
+    static std::vector<std::uint8_t> moved(const VibeSchema& schema, const VariableTable& table,
+                                           bool with_actions = true) {
+        std::vector<std::uint8_t> out(table.size(), 0);
+        const auto mark = [&](const EffectMap& effects) {
+            for (const auto& [name, effect] : effects)
+                if (const auto i = table.index_of(name)) out[*i] = 1;
+        };
+        if (with_actions)
+            for (const ActionDefinition& a : schema.actions) mark(a.effects);
+        for (const TransitionDefinition& t : schema.transitions) mark(t.effects);
+        return out;
+    }
+
+    // `initial` is the scenario's initial state, `moved` as `moved` gives it.
+    static std::optional<LevelGrid> build(const VibeSchema& schema, const State& initial,
+                                          std::span<const std::uint8_t> moved) {
+        const VariableTable& table = initial.variables();
+        LevelGrid grid;
+        std::size_t entries = 1;
+        for (const auto& [name, def] : schema.variables) {
+            const auto i = table.index_of(name);
+            if (!i || *i != grid.columns_.size()) return std::nullopt;
+            Column column{def.discretization, def.min, def.max, {}, {}, 0, 0};
+            if (!column.levels_of(moved[*i] != 0, initial.cells()[*i])) return std::nullopt;
+            if (column.levels.empty() || column.levels.size() > LEVEL_TABLE_CAP / entries) return std::nullopt;
+            column.stride = static_cast<std::uint32_t>(entries);
+            for (const Cell& c : column.levels) column.hashes.push_back(cell_hash(*i, c));
+            entries *= column.levels.size();
+            grid.columns_.push_back(std::move(column));
+        }
+        if (grid.columns_.size() != table.size()) return std::nullopt;
+        grid.entries_ = entries;
+        return grid;
+    }
+
+    std::size_t entries() const { return entries_; }
+    // The levels of all variables together.
+    std::size_t level_count() const {
+        std::size_t n = 0;
+        for (const Column& c : columns_) n += c.levels.size();
+        return n;
+    }
+    std::uint32_t stride(std::size_t variable) const { return columns_[variable].stride; }
+    std::uint32_t count(std::size_t variable) const {
+        return static_cast<std::uint32_t>(columns_[variable].levels.size());
+    }
+    const Cell& cell(std::size_t variable, std::uint32_t level) const { return columns_[variable].levels[level]; }
+    // cell_hash of a level.
+    std::uint64_t hash(std::size_t variable, std::uint32_t level) const { return columns_[variable].hashes[level]; }
+
+    // The level of a cell, none when it is not one of its variable's.
+    std::optional<std::uint32_t> level(std::size_t variable, const Cell& cell) const {
+        const Column& c = columns_[variable];
+        if (cell.is_number()) {
+            const double v = cell.number();
+            const auto first = c.levels.begin();
+            const auto last = first + static_cast<std::ptrdiff_t>(c.numbers);
+            auto it = std::lower_bound(first, last, v, [](const Cell& l, double x) { return l.number() < x; });
+            for (; it != last && it->number() == v; ++it)
+                if (*it == cell) return static_cast<std::uint32_t>(it - first);
+            return std::nullopt;
+        }
+        for (std::size_t l = c.numbers; l < c.levels.size(); ++l)
+            if (c.levels[l] == cell) return static_cast<std::uint32_t>(l);
+        return std::nullopt;
+    }
+
+    // The rank of every state in key order, from the states' level numbers
+    // (every state has one), or nothing when two states' keys would tie.
+    // Keys compare column by column, and a column's levels by their texts,
+    // as `rank_states` has them: the number read with each column's levels
+    // in text order, the first column the most significant, orders the
+    // keys. `scratch` is room for one entry per level number.
+    std::vector<std::uint32_t> key_ranks(const VariableTable& table, std::span<const std::uint32_t> state_levels,
+                                         std::vector<StateId>& scratch) const {
+        const std::size_t width = columns_.size();
+        std::vector<std::vector<std::uint32_t>> text_rank(width);
+        std::vector<std::uint32_t> weight(width);
+        std::uint32_t span = 1;
+        for (std::size_t i = width; i-- > 0;) {
+            const Column& c = columns_[i];
+            std::vector<std::string> texts;
+            for (const Cell& cell : c.levels) {
+                std::string t;
+                switch (cell.kind()) {
+                    case Cell::Kind::Number: append_fixed4(t, cell.number()); break;
+                    case Cell::Kind::Null: t += 'n'; break;
+                    case Cell::Kind::Initial: t += table.initial_text(i).front(); break;
+                }
+                texts.push_back(std::move(t));
+            }
+            std::vector<std::uint32_t> order(texts.size());
+            for (std::uint32_t l = 0; l < order.size(); ++l) order[l] = l;
+            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+            text_rank[i].resize(texts.size());
+            std::uint32_t rank = 0;
+            for (std::size_t j = 0; j < order.size(); ++j) {
+                if (j > 0 && texts[order[j]] != texts[order[j - 1]]) ++rank;
+                text_rank[i][order[j]] = rank;
+            }
+            weight[i] = span;
+            span *= rank + 1;
+        }
+        scratch.assign(span, kNoState);
+        for (std::size_t id = 0; id < state_levels.size(); ++id) {
+            std::uint32_t key = 0;
+            for (std::size_t i = 0; i < width; ++i) {
+                const std::uint32_t level = (state_levels[id] / columns_[i].stride) % count(i);
+                key += text_rank[i][level] * weight[i];
+            }
+            if (scratch[key] != kNoState) return {};
+            scratch[key] = static_cast<StateId>(id);
+        }
+        std::vector<std::uint32_t> ranks(state_levels.size());
+        std::uint32_t next = 0;
+        for (const StateId id : scratch)
+            if (id != kNoState) ranks[id] = next++;
+        return ranks;
+    }
+
+    // The level number of a whole row.
+    std::optional<std::uint32_t> number(std::span<const Cell> row) const {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const auto l = level(i, row[i]);
+            if (!l) return std::nullopt;
+            n += *l * columns_[i].stride;
+        }
+        return n;
+    }
+
+private:
+    struct Column {
+        double discretization;
+        std::optional<double> min;
+        std::optional<double> max;
+        std::vector<Cell> levels;  // numbers ascending, then the others
+        std::vector<std::uint64_t> hashes;  // per level
+        std::size_t numbers;
+        std::uint32_t stride;
+
+        Cell snapped(const Cell& cell) const {
+            return cell.is_number() ? Cell::computed(snap_value(cell.number(), discretization, min, max)) : cell;
+        }
+        // Fills `levels`; false when there are too many of them.
+        bool levels_of(bool changes, const Cell& initial) {
+            std::vector<Cell> found;
+            const auto offer = [&](const Cell& c) {
+                const Cell s = snapped(c);
+                if (snapped(s) == s) found.push_back(s);
+            };
+            if (!changes) {
+                // Snapping a snapped value again may still move it (a bound
+                // off the grid rounds to a grid point): the first few.
+                Cell c = initial;
+                for (int i = 0; i < 4; ++i) offer(c = snapped(c));
+            } else {
+                const double d = discretization;
+                if (!min || !max || !std::isfinite(*min) || !std::isfinite(*max) || *max < *min ||
+                    !std::isfinite(d) || !(d > 0.0)) {
+                    return false;
+                }
+                const double from = std::floor(*min / d) - 1.0;
+                const double span = std::ceil(*max / d) + 1.0 - from;
+                if (!(span <= static_cast<double>(LEVEL_TABLE_CAP))) return false;
+                // Counted, not stepped: past 2^53 adding 1 to a double may not move it.
+                const auto steps = static_cast<std::size_t>(span);
+                for (std::size_t j = 0; j <= steps; ++j) offer(Cell::computed(d * (from + static_cast<double>(j))));
+                offer(Cell::computed(*min));
+                offer(Cell::computed(*max));
+                offer(Cell::computed(-0.0));
+                found.push_back(Cell::null());
+                if (!initial.is_number()) found.push_back(initial);
+            }
+            std::sort(found.begin(), found.end(), [](const Cell& a, const Cell& b) {
+                if (a.is_number() != b.is_number()) return a.is_number();
+                if (a.is_number() && a.number() != b.number()) return a.number() < b.number();
+                return a.bits() < b.bits();
+            });
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            numbers = static_cast<std::size_t>(
+                std::count_if(found.begin(), found.end(), [](const Cell& c) { return c.is_number(); }));
+            levels = std::move(found);
+            return true;
+        }
+    };
+    std::vector<Column> columns_;
+    std::size_t entries_ = 0;
+};
+
 }  // namespace
+
+std::size_t level_table_entries(const VibeSchema& schema) {
+    const State initial = initial_state(schema);
+    const auto grid = LevelGrid::build(schema, initial, LevelGrid::moved(schema, initial.variables()));
+    return grid ? grid->entries() : 0;
+}
 
 CompiledGraph compile_schema(const VibeSchema& schema) {
     const State initial = initial_state(schema);
@@ -591,7 +833,8 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         const auto [it, added] =
             program_of.emplace(effects.signature(), static_cast<std::uint32_t>(programs.size()));
         if (added) programs.push_back(std::move(effects));
-        plans.push_back({0, Precondition::compile(action.preconditions, *table), it->second});
+        plans.push_back({0, Precondition::compile(action.preconditions, *table), it->second, false});
+        plans.back().always = plans.back().preconditions.always();
     }
     // The empty program is the idle step's successor.
     const auto idle_program = program_of.find({});
@@ -634,6 +877,51 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
     rows.reserve(GRAPH_NODE_CAP);
     graph.edges_.reserve(std::min<std::size_t>(GRAPH_NODE_CAP * (steps + 1), std::size_t{1} << 22));
     builder.add_state(initial.cells());
+
+    // Direct indexing on a small grid: the successor's level number from
+    // its parent's, and its id from the table.
+    constexpr std::uint32_t kNoLevel = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kUnknown = kNoLevel - 1;
+    // The actions' effects are known by their distinct programs.
+    std::vector<std::uint8_t> moved = LevelGrid::moved(schema, *table, false);
+    for (const EffectProgram& program : programs)
+        for (const std::size_t v : program.targets()) moved[v] = 1;
+    const std::optional<LevelGrid> levels = LevelGrid::build(schema, initial, moved);
+    std::vector<StateId> level_table;        // per level number: the state found for it
+    std::vector<std::uint32_t> state_level;  // per state: its level number or kNoLevel
+    std::vector<std::uint32_t> digits(width);  // the expanded state's level per variable
+    if (levels) {
+        level_table.assign(levels->entries(), kNoState);
+        const auto first = levels->number(initial.cells());
+        state_level.push_back(first ? *first : kNoLevel);
+        if (first) level_table[*first] = 0;
+    }
+    // Without transitions, snapping leaves a state of levels as it is, and a
+    // program whose steps read only their own targets moves each target to a
+    // level that depends on the target's level alone: that level is worked
+    // out once per program, target and level (kNoLevel when the result is
+    // not a level, kUnknown until worked out). These lists hold at most as
+    // many entries as the table; later programs are worked out in full.
+    struct LevelMove {
+        std::size_t variable;
+        std::vector<std::uint32_t> to;  // per level of the variable
+    };
+    const bool by_moves = levels && transition_program.empty();
+    std::vector<std::vector<LevelMove>> level_moves(programs.size());
+    std::vector<std::uint8_t> moves_by_level(programs.size(), 0);
+    if (by_moves) {
+        std::size_t room = levels->entries();
+        for (std::size_t g = 0; g < programs.size(); ++g) {
+            if (!programs[g].reads_own_targets_only()) continue;
+            std::size_t need = 0;
+            for (const std::size_t v : programs[g].targets()) need += levels->count(v);
+            if (need > room) break;
+            room -= need;
+            moves_by_level[g] = 1;
+            for (const std::size_t v : programs[g].targets())
+                level_moves[g].push_back({v, std::vector<std::uint32_t>(levels->count(v), kUnknown)});
+        }
+    }
 
     // When no action has a precondition, every state lists the same moves
     // in the same order, so its edges follow one layout whenever the
@@ -690,6 +978,11 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
 
     std::vector<Cell> row(width), next(width), scratch(width);
     std::vector<std::uint64_t> row_hashes(width);
+    // The last cell hashed in each column, and its hash: states expanded
+    // one after another mostly share their cells.
+    std::vector<Cell> hashed(width, Cell::initial());
+    std::vector<std::uint64_t> hashed_as(width);
+    for (std::size_t i = 0; i < width; ++i) hashed_as[i] = cell_hash(i, hashed[i]);
     std::uint64_t row_sum = 0;
     // A successor's hash from its parent's: only changed cells are rehashed.
     const auto successor_hash = [&] {
@@ -721,25 +1014,116 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
             }
             continue;
         }
-        grid.remember(row);
+        // Where the state's cells snap to, worked out when first needed.
+        bool remembered = false;
+        const auto snap_next = [&] {
+            if (!remembered) grid.remember(row);
+            remembered = true;
+            grid.snap_remembered(next);
+        };
+        // This state's level number, when it has one; its cells' hashes.
+        std::optional<std::uint32_t> here;
         row_sum = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            row_hashes[i] = cell_hash(i, row[i]);
-            row_sum += row_hashes[i];
+        if (levels && state_level[k] != kNoLevel) {
+            here = state_level[k];
+            for (std::size_t i = 0; i < width; ++i) {
+                digits[i] = (*here / levels->stride(i)) % levels->count(i);
+                row_hashes[i] = levels->hash(i, digits[i]);
+                row_sum += row_hashes[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < width; ++i) {
+                if (row[i] != hashed[i]) {
+                    hashed[i] = row[i];
+                    hashed_as[i] = cell_hash(i, row[i]);
+                }
+                row_hashes[i] = hashed_as[i];
+                row_sum += row_hashes[i];
+            }
         }
 
         const std::uint64_t stamp = std::uint64_t{k} + 1;
+        // The level number of `next`, a successor of this state.
+        const auto level_of_next = [&]() -> std::optional<std::uint32_t> {
+            std::int64_t n = *here;
+            for (std::size_t i = 0; i < width; ++i) {
+                if (next[i] == row[i]) continue;
+                const auto l = levels->level(i, next[i]);
+                if (!l) return std::nullopt;
+                n += (static_cast<std::int64_t>(*l) - digits[i]) * levels->stride(i);
+            }
+            return static_cast<std::uint32_t>(n);
+        };
+        // A state just found or stored for `next`, whose level number is
+        // `there` when known.
+        const auto remember_level = [&](StateId id, std::optional<std::uint32_t> there, bool added) {
+            if (added) {
+                if (!there) there = levels->number(next);
+                state_level.push_back(there ? *there : kNoLevel);
+            }
+            if (there) level_table[*there] = id;
+        };
         const auto outcome_of = [&](std::uint32_t group) -> const Outcome& {
             Outcome& outcome = outcomes[group];
-            if (outcome.stamp != stamp) {
-                outcome.stamp = stamp;
+            if (outcome.stamp == stamp) return outcome;
+            outcome.stamp = stamp;
+            bool ready = false;  // `next` holds the successor
+            std::optional<std::uint32_t> there;
+            std::optional<std::uint32_t> hash;  // its row hash when worked out from levels
+            if (here && moves_by_level[group] != 0) {
+                std::vector<LevelMove>& moves = level_moves[group];
+                for (const LevelMove& m : moves) {
+                    if (m.to[digits[m.variable]] != kUnknown) continue;
+                    copy_row(row, next);
+                    programs[group].apply(row, next);
+                    snap_next();
+                    ready = true;
+                    for (LevelMove& w : moves) {
+                        const auto l = levels->level(w.variable, next[w.variable]);
+                        w.to[digits[w.variable]] = l ? *l : kNoLevel;
+                    }
+                    break;
+                }
+                std::int64_t n = *here;
+                std::uint64_t sum = row_sum;
+                bool found = true;
+                for (const LevelMove& m : moves) {
+                    const std::uint32_t to = m.to[digits[m.variable]];
+                    if (to == kNoLevel) {
+                        found = false;
+                        break;
+                    }
+                    n += (static_cast<std::int64_t>(to) - digits[m.variable]) * levels->stride(m.variable);
+                    sum += levels->hash(m.variable, to) - row_hashes[m.variable];
+                }
+                if (found) {
+                    there = static_cast<std::uint32_t>(n);
+                    hash = finish_row_hash(sum);
+                }
+                if (there && level_table[*there] == kNoState && !ready) {
+                    copy_row(row, next);
+                    for (const LevelMove& m : moves) next[m.variable] = levels->cell(m.variable, m.to[digits[m.variable]]);
+                    ready = true;
+                }
+            }
+            if (!there && !ready) {
                 copy_row(row, next);
                 programs[group].apply(row, next);
                 transitions.apply(next, scratch);
-                grid.snap_remembered(next);
-                const auto probe = rows.probe(next, successor_hash());
-                outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
-                if (!outcome.capped) outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
+                snap_next();
+                ready = true;
+                if (here) there = level_of_next();
+            }
+            if (there && level_table[*there] != kNoState) {
+                outcome.capped = false;
+                outcome.to = level_table[*there];
+                return outcome;
+            }
+            const auto probe = rows.probe(next, hash ? *hash : successor_hash());
+            outcome.capped = !probe.id && rows.size() >= GRAPH_NODE_CAP;
+            if (!outcome.capped) {
+                outcome.to = probe.id ? *probe.id : rows.insert(probe, next);
+                if (levels) remember_level(outcome.to, there, !probe.id);
             }
             return outcome;
         };
@@ -750,14 +1134,24 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 if (idle_outcome->capped) return {IdleKind::Capped, 0};
                 return idle_outcome->to != k ? IdleStep{IdleKind::Edge, idle_outcome->to} : IdleStep{};
             }
+            // Snapping leaves a state of levels as it is.
+            if (here && by_moves) return {};
             copy_row(row, next);
             transitions.apply(next, scratch);
-            grid.snap_remembered(next);
+            snap_next();
+            const std::optional<std::uint32_t> there = here ? level_of_next() : std::nullopt;
+            const auto edge_to = [&](StateId id) { return id != k ? IdleStep{IdleKind::Edge, id} : IdleStep{}; };
+            if (there && level_table[*there] != kNoState) return edge_to(level_table[*there]);
             const auto probe = rows.probe(next, successor_hash());
-            if (probe.id) return *probe.id != k ? IdleStep{IdleKind::Edge, *probe.id} : IdleStep{};
+            if (probe.id) {
+                if (levels) remember_level(*probe.id, there, false);
+                return edge_to(*probe.id);
+            }
             if (rows.size() >= GRAPH_NODE_CAP) return {IdleKind::Capped, 0};
             if (gate.first_violation(next)) return {};
-            return {IdleKind::Edge, rows.insert(probe, next)};
+            const StateId id = rows.insert(probe, next);
+            if (levels) remember_level(id, there, true);
+            return {IdleKind::Edge, id};
         };
 
         std::optional<IdleStep> idle_known;  // worked out before the moves' edges when they share one layout
@@ -814,7 +1208,7 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
                 continue;
             }
             ++p;
-            if (!plan.preconditions.holds(row)) continue;
+            if (!plan.always && !plan.preconditions.holds(row)) continue;
             const Outcome& outcome = outcome_of(plan.group);
             if (outcome.capped) {
                 builder.count_cap_pruned();
@@ -826,6 +1220,12 @@ CompiledGraph compile_schema(const VibeSchema& schema) {
         if (idle.kind == IdleKind::Capped) builder.count_cap_pruned();
         if (idle.kind == IdleKind::Edge) builder.append(k, idle.to, 0);
     }
+    // Every state has a level number: the key order follows from them (when
+    // there are no more levels to rank by their texts than states).
+    std::vector<std::vector<LevelMove>>().swap(level_moves);
+    if (levels && levels->level_count() <= state_level.size() &&
+        std::find(state_level.begin(), state_level.end(), kNoLevel) == state_level.end())
+        builder.key_ranks_ = levels->key_ranks(*table, state_level, level_table);
     return std::move(builder).finish();
 }
 

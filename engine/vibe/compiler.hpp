@@ -283,6 +283,7 @@ private:
     std::vector<std::uint32_t> last_runs_;  // the last group's, by arc: most groups repeat them
     std::optional<std::uint32_t> last_run_;     // the run stored last
     std::optional<std::uint32_t> last_layout_;  // the layout stored last
+    std::vector<std::uint32_t> key_ranks_;  // each state's rank in key order, when worked out before `finish`
     std::unordered_multimap<std::uint64_t, std::uint32_t> run_index_;     // hash of the slots -> run
     std::unordered_multimap<std::uint64_t, std::uint32_t> layout_index_;  // hash of the layout -> layout
 };
@@ -291,5 +292,17 @@ private:
 std::string primary_resource(const VibeSchema& schema);
 
 CompiledGraph compile_schema(const VibeSchema& schema);
+
+// A small grid finds states by their variables' levels instead of by key.
+// A variable's levels are the cells it can hold in a snapped state that
+// snapping leaves as they are: for a variable some effect changes, the grid
+// points between its finite bounds, the bounds, -0, null and its own
+// non-numeric initial value; for one nothing changes, its initial value
+// snapped once or a few times over. When the product of the level counts is
+// at most LEVEL_TABLE_CAP, the compiler keeps a table of state ids indexed
+// by the mixed-radix number of a row's levels; this gives its number of
+// entries (0 when there is no such table).
+inline constexpr std::size_t LEVEL_TABLE_CAP = std::size_t{1} << 18;
+std::size_t level_table_entries(const VibeSchema& schema);
 
 }  // namespace quorlin::vibe

@@ -75,6 +75,18 @@ void EffectProgram::mark(std::vector<std::uint8_t>& reads, std::vector<std::uint
     }
 }
 
+std::vector<std::size_t> EffectProgram::targets() const {
+    std::vector<std::size_t> out;
+    out.reserve(steps_.size());
+    for (const Step& s : steps_) out.push_back(s.target);
+    return out;
+}
+
+bool EffectProgram::reads_own_targets_only() const {
+    return std::all_of(steps_.begin(), steps_.end(),
+                       [](const Step& s) { return s.operand != Operand::Variable || s.source == s.target; });
+}
+
 void EffectProgram::apply(std::span<const Cell> in, std::span<Cell> out) const {
     const auto read = [&](std::size_t i) {
         return in[i].is_number() ? in[i].number() : 0.0;

@@ -46,6 +46,11 @@ public:
     std::vector<std::uint64_t> signature() const;
     // Marks the cells the program reads and those it writes.
     void mark(std::vector<std::uint8_t>& reads, std::vector<std::uint8_t>& writes) const;
+    // The cells the program writes, in the order of its steps (distinct).
+    std::vector<std::size_t> targets() const;
+    // Whether no step reads a cell other than its own target: then what the
+    // program leaves in a target depends on that target's cell alone.
+    bool reads_own_targets_only() const;
 
 private:
     enum class Operand : std::uint8_t { Number, Variable, Missing, Affine };

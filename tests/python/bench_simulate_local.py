@@ -185,6 +185,13 @@ def small():
                      move("back", "x", -1, {"fuel": 2})])
 
 
+def grid_5751():
+    """An 81 x 71 grid walked by four moves: 5 751 states, every one reached."""
+    return scenario({"x": bounded(80), "y": bounded(70)},
+                    [move("right", "x", 1, {"fuel": 1}), move("left", "x", -1, {"fuel": 1}),
+                     move("up", "y", 1, {"fuel": 1}), move("down", "y", -1, {"fuel": 1})])
+
+
 def capped_one_resource():
     return scenario({"x": bounded(300), "y": bounded(300)},
                     [move("right", "x", 1, {"fuel": 1}), move("up", "y", 1, {"fuel": 1})])
@@ -292,6 +299,7 @@ def interleaved_effects(count):
 SCENARIOS = {
     "small": (small, 201),
     "capped_one_resource": (capped_one_resource, 9),
+    "grid_5751": (grid_5751, 21),
     "chain2_amount22": (lambda: chain_two(22), 9),
     "chain2_amount26": (lambda: chain_two(26), 9),
     "chain5_amount8": (lambda: chain_five(8, False), 9),

@@ -584,6 +584,135 @@ TEST(VibeCompiler, SharedWorkLeavesTheLiteralGraph) {
     }
 }
 
+// Small grids of every kind, for the table of states by level: steps that
+// are not binary fractions, bounds off the grid and below zero, initial
+// values off the grid (the initial state and a snapped one share a key),
+// -0, effects that flip signs, set off-grid values, copy another variable
+// or overflow to null, a text-valued variable, several resources, and at
+// times transitions and constraints.
+VibeSchema random_grid_schema(std::mt19937_64& rng) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    static const std::vector<double> kSteps = {1.0, 0.5, 0.1, 0.3, 0.25, 2.5};
+    static const std::vector<double> kLows = {0.0, -3.0, -0.75, -1.1, 0.2};
+    static const std::vector<double> kInitials = {0.0, -0.0, 0.3, 1.0, -0.7, 1e-9, 2.45, 1e300};
+    VibeSchema s;
+    for (const char* name : {"a", "b"}) {
+        const double step = kSteps[pick(kSteps.size())];
+        const double low = kLows[pick(kLows.size())];
+        s.variables[name] = var(kInitials[pick(kInitials.size())], step, low, low + step * (2.0 + pick(6)) + (pick(2) ? 0.05 : 0.0));
+    }
+    s.variables["c"] = var(pick(2) ? json::Value(0.4) : json::Value("idle"));  // nothing changes it
+    s.variables["d"] = var(json::Value("on"), 1.0, 0.0, 2.0);                 // text until set
+    static const char* kNames[] = {"a", "b", "d"};
+    const auto effect = [&]() -> Effect {
+        switch (pick(8)) {
+            case 0: return add(pick(2) ? 0.3 : -1.0);
+            case 1: return set(EffectValue{std::string(kNames[pick(3)])});
+            case 2: return set(pick(2) ? 0.35 : -2.9);
+            case 3: return {EffectOp::Multiply, pick(2) ? -1.0 : 1e308};
+            case 4: return {EffectOp::Decrement, 0.5};
+            case 5: return {EffectOp::Affine, std::string("-0.5, 0.1")};
+            default: return add(pick(2) ? 1.0 : -0.25);
+        }
+    };
+    const std::size_t actions = 1 + pick(6);
+    for (std::size_t a = 0; a < actions; ++a) {
+        EffectMap m;
+        for (std::size_t i = pick(3); i-- > 0;) m[kNames[pick(3)]] = effect();
+        std::optional<std::vector<std::string>> pre;
+        if (pick(3) == 0) pre = std::vector<std::string>{pick(2) ? "a < 1" : "b >= 0"};
+        s.actions.push_back(action(("m" + std::to_string(a)).c_str(), std::move(m),
+                                   {{"r", 1.0 + static_cast<double>(pick(3))}, {"s", 0.5}}, std::move(pre)));
+    }
+    if (pick(4) == 0) {
+        TransitionDefinition t = recurring("drift", {{"b", add(0.5)}});
+        t.type = TransitionType::Triggered;
+        t.condition = "b < 0";
+        s.transitions.push_back(t);
+    }
+    if (pick(4) == 0) s.constraints.push_back({ConstraintType::Threshold, ConstraintMode::Hard, "a", ComparisonOperator::Lt, 2.0});
+    return s;
+}
+
+TEST(VibeCompiler, StatesFoundByLevelLeaveTheLiteralGraph) {
+    std::mt19937_64 rng(26);
+    for (int round = 0; round < 300; ++round) {
+        const VibeSchema s = random_grid_schema(rng);
+        const std::string where = "round " + std::to_string(round);
+        ASSERT_GT(level_table_entries(s), 0u) << where;
+        expect_literal_graph(compile_schema(s), literal_compile(s), where);
+    }
+}
+
+TEST(VibeCompiler, LevelTableOnlyBelowItsSize) {
+    // x moves on 0 .. top: the grid's points, -0 (kept by the lower bound
+    // 0) and null are its levels. Only states near the top are reached,
+    // clamped there, from an initial value off the grid, and 0 and -0.
+    const auto near_top = [](double top) {
+        const auto above = [](double v) { return std::vector<std::string>{"x > " + std::to_string(v)}; };
+        VibeSchema s;
+        s.variables["x"] = var(top - 2.5, 1.0, 0.0, top);
+        s.variables["y"] = var(0.0);
+        s.actions.push_back(action("up", {{"x", add(1.0)}}, {{"r", 1.0}}, above(top - 4)));
+        s.actions.push_back(action("down", {{"x", add(-1.0)}}, {{"r", 2.0}}, above(top - 5)));
+        s.actions.push_back(action("flip", {{"x", {EffectOp::Multiply, -1.0}}}, {{"r", 1.0}},
+                                   std::vector<std::string>{"x < 1"}));
+        s.actions.push_back(action("drop", {{"x", {EffectOp::Multiply, -1.0}}}, {{"r", 3.0}}, above(top - 1)));
+        return s;
+    };
+    const double top = static_cast<double>(LEVEL_TABLE_CAP - 3);
+    EXPECT_EQ(level_table_entries(near_top(top)), LEVEL_TABLE_CAP);
+    EXPECT_EQ(level_table_entries(near_top(top + 1.0)), 0u);
+    for (const double t : {top, top + 1.0}) expect_literal_graph(compile_schema(near_top(t)), literal_compile(near_top(t)), std::to_string(t));
+    // More distinct moves than the table has entries: those past that are
+    // worked out in full each time, to the same graph.
+    VibeSchema many = near_top(10.0);
+    for (int i = 1; i <= 20; ++i)
+        many.actions.push_back(action(("jump" + std::to_string(i)).c_str(), {{"x", add(0.25 * i)}}, {{"r", 1.0}}));
+    expect_literal_graph(compile_schema(many), literal_compile(many), "many moves");
+    // Bounds so large that whole steps no longer move a double.
+    VibeSchema far = near_top(10.0);
+    far.variables["y"] = var(1e20, 1.0, 1e20, 1e20 + 1e5);
+    far.actions.push_back(action("drift", {{"y", add(2e4)}}, {{"r", 1.0}}));
+    EXPECT_GT(level_table_entries(far), 0u);
+    expect_literal_graph(compile_schema(far), literal_compile(far), "far");
+    // Variables nothing changes take one level, whatever their bounds.
+    VibeSchema wide = near_top(10.0);
+    wide.variables["y"] = var(0.0, 1e-9, -1e9, 1e9);
+    EXPECT_EQ(level_table_entries(wide), 13u);
+    wide.actions.push_back(action("touch", {{"y", add(0.0)}}, {}, std::vector<std::string>{"x < -1"}));
+    EXPECT_EQ(level_table_entries(wide), 0u);
+}
+
+TEST(VibeCompiler, LevelTableStopsAtTheStateCap) {
+    // 251 x 201 grid points, more states than the cap: the same graph as
+    // when a variable no move can change keeps the table away.
+    VibeSchema s;
+    s.variables["x"] = var(0.0, 1.0, 0.0, 250.0);
+    s.variables["y"] = var(0.0, 1.0, 0.0, 200.0);
+    s.variables["z"] = var(0.0, 1.0, 0.0, 0.0);
+    s.actions.push_back(action("right", {{"x", add(1.0)}}, {{"r", 1.0}}));
+    s.actions.push_back(action("up", {{"y", add(1.0)}}, {{"r", 1.0}}));
+    s.actions.push_back(action("back", {{"x", add(-2.0)}}, {{"r", 1.0}}));
+    s.actions.push_back(action("never", {{"z", add(1.0)}}, {{"r", 1.0}}, std::vector<std::string>{"x < -1"}));
+    VibeSchema unbounded = s;
+    unbounded.variables["z"] = var(0.0);
+    ASSERT_GT(level_table_entries(s), 0u);
+    ASSERT_EQ(level_table_entries(unbounded), 0u);
+    const CompiledGraph g = compile_schema(s);
+    const CompiledGraph h = compile_schema(unbounded);
+    ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
+    EXPECT_GT(g.cap_pruned(), 0u);
+    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
+    ASSERT_EQ(keys_in_order(g), keys_in_order(h));
+    ASSERT_EQ(g.edge_count(), h.edge_count());
+    for (EdgeId i = 0; i < g.edge_count(); ++i) {
+        const GraphEdge a = g.edge(i);
+        const GraphEdge b = h.edge(i);
+        ASSERT_EQ(std::tie(a.from, a.to, a.action), std::tie(b.from, b.to, b.action)) << "edge " << i;
+    }
+}
+
 // Moves without effects put in among the others, alone and in blocks,
 // with and without preconditions and at several costs.
 void add_idle_moves(VibeSchema& s, std::mt19937_64& rng) {

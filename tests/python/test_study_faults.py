@@ -229,6 +229,10 @@ def _as_other_user():
 
 
 def test_read_only_place_refuses_a_run_in_one_line_and_still_reads(tmp_path):
+    drop = _as_other_user()
+    if drop is not None and subprocess.run([sys.executable, "-c", "import quorlin, quorlin_tools"], cwd="/", env=ENV,
+                                           capture_output=True, preexec_fn=drop).returncode != 0:
+        pytest.skip("user nobody cannot read this checkout (a folder above it is private)")
     folder = tempfile.mkdtemp(prefix="quorlin-read-only-")
     try:
         os.chmod(folder, 0o755)

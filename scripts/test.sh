@@ -2,8 +2,8 @@
 # Runs every test:
 #   1. one clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      instrumented for fuzzing, that serves both the C++ unit tests and the
-#      libFuzzer targets (build/sanitize): the engine compiled a few files to a
-#      unit, the tests' own code without optimisation;
+#      libFuzzer targets (build/sanitize), the tests' own code without
+#      optimisation;
 #   2. the Python tests, in parallel, against a release build (build/release);
 #   3. each fuzz target for QUORLIN_FUZZ_SECONDS (default 30) seconds, two at a time.
 # Object files are cached in build/ccache, so a second run after a small
@@ -39,25 +39,35 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 step "sanitized build"
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORLIN_BUILD_FUZZ=ON -DQUORLIN_BUILD_TESTS=ON \
-  -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DQUORLIN_QUICK_TESTS_BUILD=ON >/dev/null
+  -DQUORLIN_BUILD_MODULE=OFF -DQUORLIN_BUILD_BENCH=OFF -DQUORLIN_QUICK_TESTS_BUILD=ON >/dev/null
 cmake --build "$root/build/sanitize" -j "$jobs"
 
 step "C++ unit tests"
-# Shards of the one test binary side by side: a process per shard, not per test.
-pids=()
-for ((shard = 0; shard < jobs; shard++)); do
-  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$root/build/sanitize/quorlin_tests" --gtest_brief=1 \
-    >"$root/build/sanitize/unit_tests.$shard.log" 2>&1 &
-  pids+=($!)
-done
-failed=0
-for ((shard = 0; shard < jobs; shard++)); do
-  if ! wait "${pids[$shard]}"; then
-    failed=1
-    cat "$root/build/sanitize/unit_tests.$shard.log"
+# Shards of the one test binary, a process per shard, not per test: three
+# shards a core, each core taking the next shard when its last one ends, so
+# that a few long tests in one shard do not leave the other core idle.
+shards=$((jobs * 3))
+rm -f "$root"/build/sanitize/unit_tests.*.log
+run_shard() {
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$1 "$root/build/sanitize/quorlin_tests" --gtest_brief=1 \
+    >"$root/build/sanitize/unit_tests.$1.log" 2>&1 || echo "$1" >>"$root/build/sanitize/unit_tests.failed"
+}
+rm -f "$root/build/sanitize/unit_tests.failed"
+running=0
+for ((shard = 0; shard < shards; shard++)); do
+  if ((running == jobs)); then
+    wait -n || true
+    running=$((running - 1))
   fi
+  run_shard "$shard" &
+  running=$((running + 1))
 done
-((failed == 0)) || { echo "C++ unit tests failed" >&2; exit 1; }
+wait
+if [[ -e $root/build/sanitize/unit_tests.failed ]]; then
+  while read -r shard; do cat "$root/build/sanitize/unit_tests.$shard.log"; done <"$root/build/sanitize/unit_tests.failed"
+  echo "C++ unit tests failed" >&2
+  exit 1
+fi
 grep -h "tests ran\|PASSED" "$root"/build/sanitize/unit_tests.*.log
 
 step "release build"

@@ -47,22 +47,10 @@ step "C++ unit tests"
 # shards a core, each core taking the next shard when its last one ends, so
 # that a few long tests in one shard do not leave the other core idle.
 shards=$((jobs * 3))
-rm -f "$root"/build/sanitize/unit_tests.*.log
-run_shard() {
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$1 "$root/build/sanitize/quorlin_tests" --gtest_brief=1 \
-    >"$root/build/sanitize/unit_tests.$1.log" 2>&1 || echo "$1" >>"$root/build/sanitize/unit_tests.failed"
-}
-rm -f "$root/build/sanitize/unit_tests.failed"
-running=0
-for ((shard = 0; shard < shards; shard++)); do
-  if ((running == jobs)); then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  run_shard "$shard" &
-  running=$((running + 1))
-done
-wait
+rm -f "$root"/build/sanitize/unit_tests.*
+seq 0 $((shards - 1)) | GTEST_TOTAL_SHARDS=$shards xargs -P "$jobs" -I{} sh -c \
+  'GTEST_SHARD_INDEX=$1 "$2" --gtest_brief=1 >"$3.$1.log" 2>&1 || echo "$1" >>"$3.failed"' \
+  shard {} "$root/build/sanitize/quorlin_tests" "$root/build/sanitize/unit_tests"
 if [[ -e $root/build/sanitize/unit_tests.failed ]]; then
   while read -r shard; do cat "$root/build/sanitize/unit_tests.$shard.log"; done <"$root/build/sanitize/unit_tests.failed"
   echo "C++ unit tests failed" >&2

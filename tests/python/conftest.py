@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 import tomllib
 
@@ -11,6 +12,12 @@ if BUILD_DIR not in sys.path:
 PYTHON_DIR = os.path.join(ROOT, "python")
 if PYTHON_DIR not in sys.path:
     sys.path.insert(0, PYTHON_DIR)
+
+# A suite started in the background of a shell without job control inherits SIGINT ignored, and every
+# process it starts would too; the Ctrl-C tests need it delivered. A handler (unlike an ignored signal)
+# is not inherited: the processes the tests start take Ctrl-C as they would from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Every report a test gets from simulate_local must match docs/schema/report.schema.json.
 from report_schema_hook import pytest_runtest_call  # noqa: E402,F401

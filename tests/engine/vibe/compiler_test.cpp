@@ -57,6 +57,18 @@ std::vector<std::string> keys_in_order(const CompiledGraph& g) {
     return out;
 }
 
+// The same states, pruned count and edges, one by one in creation order.
+void expect_same_graph(const CompiledGraph& g, const CompiledGraph& h) {
+    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
+    ASSERT_EQ(keys_in_order(g), keys_in_order(h));
+    ASSERT_EQ(g.edge_count(), h.edge_count());
+    for (EdgeId i = 0; i < g.edge_count(); ++i) {
+        const GraphEdge a = g.edge(i);
+        const GraphEdge b = h.edge(i);
+        ASSERT_EQ(std::tie(a.from, a.to, a.action), std::tie(b.from, b.to, b.action)) << "edge " << i;
+    }
+}
+
 struct EdgeText {
     std::string from;
     std::string to;
@@ -703,14 +715,8 @@ TEST(VibeCompiler, LevelTableStopsAtTheStateCap) {
     const CompiledGraph h = compile_schema(unbounded);
     ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
     EXPECT_GT(g.cap_pruned(), 0u);
-    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
-    ASSERT_EQ(keys_in_order(g), keys_in_order(h));
-    ASSERT_EQ(g.edge_count(), h.edge_count());
-    for (EdgeId i = 0; i < g.edge_count(); ++i) {
-        const GraphEdge a = g.edge(i);
-        const GraphEdge b = h.edge(i);
-        ASSERT_EQ(std::tie(a.from, a.to, a.action), std::tie(b.from, b.to, b.action)) << "edge " << i;
-    }
+    expect_same_graph(g, h);
+    if (HasFatalFailure()) return;
 }
 
 // Moves without effects put in among the others, alone and in blocks,
@@ -765,14 +771,8 @@ TEST(VibeCompiler, MovesWithoutEffectsLeaveTheLiteralGraph) {
     const CompiledGraph h = compile_schema(spelled_out);
     ASSERT_EQ(g.state_count(), GRAPH_NODE_CAP);
     EXPECT_GT(g.cap_pruned(), 1000u);
-    EXPECT_EQ(g.cap_pruned(), h.cap_pruned());
-    ASSERT_EQ(keys_in_order(g), keys_in_order(h));
-    ASSERT_EQ(g.edge_count(), h.edge_count());
-    for (EdgeId i = 0; i < g.edge_count(); ++i) {
-        const GraphEdge a = g.edge(i);
-        const GraphEdge b = h.edge(i);
-        ASSERT_EQ(std::tie(a.from, a.to, a.action), std::tie(b.from, b.to, b.action)) << "edge " << i;
-    }
+    expect_same_graph(g, h);
+    if (HasFatalFailure()) return;
     // Each state holds its moves without effects in at most two arcs (the
     // run before `up` and the one after it, the idle step's joining it).
     EXPECT_LE(g.arc_count(), 3 * GRAPH_NODE_CAP);
